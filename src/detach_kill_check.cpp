@@ -26,14 +26,6 @@ template <size_t N> static void progress(const char (&line)[N]) {
   fwrite(line, 1, N - 1, stderr);
 }
 
-// The tracer is going away without having let the child go: kill it rather
-// than leave it stopped under a dead tracer.
-static void fail_traced(const char *label) {
-  perror(label);
-  kill(child_pid, SIGKILL);
-  exit(1);
-}
-
 static void abort_cleanup(int /*sig*/) {
   // May interrupt fwrite or exit: no stdio, no exit handlers.
   static const char line[] = "test timeout, aborting\n";
@@ -78,12 +70,17 @@ int main() {
     exit(1);
   }
   if (waitpid(child_pid, nullptr, __WALL) < 0) {
-    fail_traced("waitpid -- for attach");
+    perror("waitpid -- for attach");
+    // The stop the attach queued was never collected: once this tracer is
+    // gone the child would take it and stay stopped for good.
+    kill(child_pid, SIGKILL);
+    exit(1);
   }
 
   progress("Detach from child with a SIGKILL\n");
   if (ptrace(PTRACE_DETACH, child_pid, 0, SIGKILL) < 0) {
-    fail_traced("ptrace -- for detach with SIGKILL");
+    perror("ptrace -- for detach with SIGKILL");
+    exit(1);
   }
 
   progress("Wait for the child's death\n");

@@ -35,21 +35,6 @@ INSTANTIATE_TEST_SUITE_P(Check, Arguments,
                                          std::vector<std::string>{"-v", "--version", "fail"},
                                          std::vector<std::string>{"", "1", "/dev/null"}));
 
-struct Inherited {
-  const char* name;
-  SignalState state;
-};
-
-// What shells, service managers and harnesses may hand down through exec.
-const Inherited inherited_states[] = {
-    {"SigchldIgnored", {{}, {SIGCHLD}}},
-    {"SigalrmIgnored", {{}, {SIGALRM}}},
-    {"SigalrmBlocked", {{SIGALRM}, {}}},
-    {"SigchldBlocked", {{SIGCHLD}, {}}},
-    {"AllBlocked", {{}, {}, true}},
-    {"AllIgnoredAndBlocked", {{}, {}, true, true}},
-};
-
 class InheritedState : public testing::TestWithParam<Inherited> {};
 
 TEST_P(InheritedState, StillPasses) { expect_pass(run({binary()}, GetParam().state)); }

@@ -81,6 +81,15 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1))
 
 const std::string timeout_line = "test timeout, aborting\n";
 
+const std::vector<Inherited> inherited_states = {
+    {"SigchldIgnored", {{}, {SIGCHLD}}},
+    {"SigalrmIgnored", {{}, {SIGALRM}}},
+    {"SigalrmBlocked", {{SIGALRM}, {}}},
+    {"SigchldBlocked", {{SIGCHLD}, {}}},
+    {"AllBlocked", {{}, {}, true}},
+    {"AllIgnoredAndBlocked", {{}, {}, true, true}},
+};
+
 Outcome run(const std::vector<std::string>& argv, const SignalState& state, double linger,
         double hard_limit) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("PR_SET_CHILD_SUBREAPER");

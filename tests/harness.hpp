@@ -49,6 +49,14 @@ std::vector<std::string> with_faults(const std::vector<std::string>& injections)
 std::string progress_lines(size_t n);
 extern const std::string timeout_line;
 
+// Inherited signal states that shells, service managers and harnesses may
+// hand down; the check must give the same verdicts under each.
+struct Inherited {
+  const char* name;
+  SignalState state;
+};
+extern const std::vector<Inherited> inherited_states;
+
 bool exited_with(int status, int code);
 bool killed_by(int status, int sig);
 std::string describe(int status);
