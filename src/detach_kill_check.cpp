@@ -22,7 +22,8 @@ static const unsigned int TEST_TIMEOUT_SECONDS = 1;
 static pid_t child_pid;
 
 // Writes a fixed progress line whole; stderr is unbuffered.
-template <size_t N> static void progress(const char (&line)[N]) {
+template <size_t N>
+static void progress(const char (&line)[N]) {
   fwrite(line, 1, N - 1, stderr);
 }
 

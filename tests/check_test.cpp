@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The shipped binary on the running kernel, which delivers the SIGKILL.
-#include <csignal>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "harness.hpp"
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Every verdict the check can give, with faults injected by strace into the
 // real system calls of the shipped binary on the running kernel.
-#include <csignal>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "harness.hpp"
 
@@ -31,31 +32,58 @@ struct Fault {
 const size_t all = 5;
 
 const Fault faults[] = {
-    {"ForkFails", {"clone:error=EAGAIN"},
-     progress_lines(1) + "fork: Resource temporarily unavailable\n", false, Child::none},
-    {"AttachFails", {"ptrace:error=EPERM:when=1"},
-     progress_lines(3) + "ptrace -- for attach: Operation not permitted\n", false,
+    {"ForkFails",
+     {"clone:error=EAGAIN"},
+     progress_lines(1) + "fork: Resource temporarily unavailable\n",
+     false,
+     Child::none},
+    {"AttachFails",
+     {"ptrace:error=EPERM:when=1"},
+     progress_lines(3) + "ptrace -- for attach: Operation not permitted\n",
+     false,
      Child::ends_itself},
-    {"WaitForStopFails", {"wait4:error=ECHILD:when=1"},
-     progress_lines(3) + "waitpid -- for attach: No child processes\n", false, Child::killed},
-    {"DetachFails", {"ptrace:error=ESRCH:when=2"},
-     progress_lines(4) + "ptrace -- for detach with SIGKILL: No such process\n", false,
+    {"WaitForStopFails",
+     {"wait4:error=ECHILD:when=1"},
+     progress_lines(3) + "waitpid -- for attach: No child processes\n",
+     false,
+     Child::killed},
+    {"DetachFails",
+     {"ptrace:error=ESRCH:when=2"},
+     progress_lines(4) + "ptrace -- for detach with SIGKILL: No such process\n",
+     false,
      Child::ends_itself},
-    {"FinalWaitFails", {"wait4:error=ECHILD:when=2"},
+    {"FinalWaitFails",
+     {"wait4:error=ECHILD:when=2"},
      progress_lines(all) + "waitpid -- for detached SIGKILLed child: No child processes\n",
-     false, Child::killed},
-    {"DetachDoesNotKill", {no_kill_detach}, progress_lines(all) + timeout_line, true,
+     false,
+     Child::killed},
+    {"DetachDoesNotKill",
+     {no_kill_detach},
+     progress_lines(all) + timeout_line,
+     true,
      Child::killed},
     // The attach pretends to succeed, so no stop is ever reported.
-    {"StopNeverComes", {"ptrace:retval=0:when=1"}, progress_lines(3) + timeout_line, true,
+    {"StopNeverComes",
+     {"ptrace:retval=0:when=1"},
+     progress_lines(3) + timeout_line,
+     true,
      Child::killed},
     // The alarm comes due while a progress line is being written.
-    {"AlarmDuringAttachLine", {"write:delay_enter=1500ms:when=3"},
-     progress_lines(3) + timeout_line, true, Child::killed},
-    {"AlarmDuringDetachLine", {"write:delay_enter=1500ms:when=4"},
-     progress_lines(4) + timeout_line, true, Child::killed},
-    {"AlarmDuringLastLine", {no_kill_detach, "write:delay_exit=1500ms:when=5"},
-     progress_lines(all) + timeout_line, true, Child::killed},
+    {"AlarmDuringAttachLine",
+     {"write:delay_enter=1500ms:when=3"},
+     progress_lines(3) + timeout_line,
+     true,
+     Child::killed},
+    {"AlarmDuringDetachLine",
+     {"write:delay_enter=1500ms:when=4"},
+     progress_lines(4) + timeout_line,
+     true,
+     Child::killed},
+    {"AlarmDuringLastLine",
+     {no_kill_detach, "write:delay_exit=1500ms:when=5"},
+     progress_lines(all) + timeout_line,
+     true,
+     Child::killed},
 };
 
 // The limit is a second; these bounds leave room for a loaded machine.

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "harness.hpp"
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace dkc {
 namespace {
@@ -82,16 +83,13 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1))
 const std::string timeout_line = "test timeout, aborting\n";
 
 const std::vector<Inherited> inherited_states = {
-    {"SigchldIgnored", {{}, {SIGCHLD}}},
-    {"SigalrmIgnored", {{}, {SIGALRM}}},
-    {"SigalrmBlocked", {{SIGALRM}, {}}},
-    {"SigchldBlocked", {{SIGCHLD}, {}}},
-    {"AllBlocked", {{}, {}, true}},
-    {"AllIgnoredAndBlocked", {{}, {}, true, true}},
+    {"SigchldIgnored", {{}, {SIGCHLD}}}, {"SigalrmIgnored", {{}, {SIGALRM}}},
+    {"SigalrmBlocked", {{SIGALRM}, {}}}, {"SigchldBlocked", {{SIGCHLD}, {}}},
+    {"AllBlocked", {{}, {}, true}},      {"AllIgnoredAndBlocked", {{}, {}, true, true}},
 };
 
 Outcome run(const std::vector<std::string>& argv, const SignalState& state, double linger,
-        double hard_limit) {
+            double hard_limit) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("PR_SET_CHILD_SUBREAPER");
   // Files, not pipes: a descendant that inherits the descriptors must not be
   // able to hold the reading back.

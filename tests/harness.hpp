@@ -2,8 +2,9 @@
 // Starts the shipped binary as a black box and watches everything it leaves.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace dkc {
@@ -39,7 +40,7 @@ struct Outcome {
 // reaps, as a child subreaper, every descendant that outlives it, waiting
 // for them until `linger` seconds after the start.
 Outcome run(const std::vector<std::string>& argv, const SignalState& state = {},
-        double linger = 0.0, double hard_limit = 15.0);
+            double linger = 0.0, double hard_limit = 15.0);
 
 // The binary under test, and the same under strace with faults injected.
 std::string binary();
