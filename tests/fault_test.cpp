@@ -144,5 +144,29 @@ TEST_P(InheritedStall, StillTimesOut) {
 INSTANTIATE_TEST_SUITE_P(Check, InheritedStall, testing::ValuesIn(inherited_states),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef DKC_NO_KILL_DETACH
+// The same broken kernel through seccomp, as the VM runs simulate it.
+TEST(NoKillDetach, MakesTheCheckTimeOut) {
+  const Outcome r = run({DKC_NO_KILL_DETACH, binary()}, {}, 8.0);
+  EXPECT_TRUE(exited_with(r.status, 1)) << describe(r.status) << "\n" << r.err;
+  EXPECT_EQ(r.err, progress_lines(all) + timeout_line);
+  expect_timing(r, true);
+  ASSERT_EQ(r.outlived.size(), 1U);
+  EXPECT_TRUE(killed_by(r.outlived[0].status, SIGKILL)) << describe(r.outlived[0].status);
+  EXPECT_TRUE(r.left_behind.empty());
+}
+
+TEST(NoKillDetach, RefusesBadUse) {
+  const Outcome no_program = run({DKC_NO_KILL_DETACH});
+  EXPECT_TRUE(exited_with(no_program.status, 2)) << describe(no_program.status);
+  EXPECT_EQ(no_program.err, "usage: no-kill-detach PROGRAM [ARG...]\n");
+
+  const Outcome missing = run({DKC_NO_KILL_DETACH, "/nonexistent/detach-kill-check"});
+  EXPECT_TRUE(exited_with(missing.status, 127)) << describe(missing.status);
+  EXPECT_EQ(missing.err,
+            "no-kill-detach: /nonexistent/detach-kill-check: No such file or directory\n");
+}
+#endif
+
 }  // namespace
 }  // namespace dkc
