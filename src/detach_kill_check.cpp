@@ -5,6 +5,7 @@
 // tracee dies after the detach, 1 for any failure or a run that stalls for
 // TEST_TIMEOUT_SECONDS.
 
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +60,16 @@ int main() {
       remaining = sleep(remaining);
     }
     exit(1);
+  }
+  // Keep the child on this CPU: each step hands over between the two
+  // processes, and waking an idle CPU for that costs more than the rest of
+  // the run.  Only an optimisation, so its result does not matter.
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    sched_setaffinity(child_pid, sizeof here, &here);
   }
 
   progress("Set up abort cleanup\n");
