@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
   std::sort(latency.begin(), latency.end());
   auto at = [&](double q) {
     if (latency.empty()) return 0.0;
-    return latency[std::min(latency.size() - 1, static_cast<size_t>(q * latency.size()))];
+    const auto index = static_cast<size_t>(q * static_cast<double>(latency.size()));
+    return latency[std::min(latency.size() - 1, index)];
   };
   long failed = 0;
   for (const auto& f : failures) failed += f.second;

@@ -57,6 +57,7 @@ void run_check(const std::string& name, std::vector<std::string> argv) {
     dup2(null, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     execv(args[0], args.data());
