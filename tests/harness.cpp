@@ -57,7 +57,9 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1))
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-  for (int sig = 1; sig < NSIG && state.ignore_all; ++sig) signal(sig, SIG_IGN);
+  if (state.ignore_all) {
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_IGN);
+  }
   for (int sig : state.ignored) signal(sig, SIG_IGN);
   sigset_t mask;
   if (state.block_all) {
