@@ -39,10 +39,13 @@ static void abort_cleanup(int /*sig*/) {
 }
 
 int main() {
-  // Dispositions and masks survive exec.  An ignored SIGCHLD makes the
-  // kernel reap the child itself, so the final wait fails with ECHILD; a
-  // blocked SIGALRM keeps the alarm from ever ending a stalled run.
+  // Dispositions, masks and pending signals survive exec.  An ignored
+  // SIGCHLD makes the kernel reap the child itself, so the final wait fails
+  // with ECHILD; a blocked SIGALRM keeps the alarm from ever ending a stalled
+  // run, and one left pending would kill the check once unblocked, so it is
+  // ignored first, which discards it.
   signal(SIGCHLD, SIG_DFL);
+  signal(SIGALRM, SIG_IGN);
   sigset_t alarm_only;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);

@@ -69,6 +69,7 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1))
   }
   for (int sig : state.blocked) sigaddset(&mask, sig);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
+  for (int sig : state.pending) raise(sig);
 
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
@@ -85,9 +86,14 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1))
 const std::string timeout_line = "test timeout, aborting\n";
 
 const std::vector<Inherited> inherited_states = {
-    {"SigchldIgnored", {{}, {SIGCHLD}}}, {"SigalrmIgnored", {{}, {SIGALRM}}},
-    {"SigalrmBlocked", {{SIGALRM}, {}}}, {"SigchldBlocked", {{SIGCHLD}, {}}},
-    {"AllBlocked", {{}, {}, true}},      {"AllIgnoredAndBlocked", {{}, {}, true, true}},
+    // name, {blocked, ignored, block_all, ignore_all, pending}
+    {"SigchldIgnored", {{}, {SIGCHLD}, false, false, {}}},
+    {"SigalrmIgnored", {{}, {SIGALRM}, false, false, {}}},
+    {"SigalrmBlocked", {{SIGALRM}, {}, false, false, {}}},
+    {"SigalrmPending", {{SIGALRM}, {}, false, false, {SIGALRM}}},
+    {"SigchldBlocked", {{SIGCHLD}, {}, false, false, {}}},
+    {"AllBlocked", {{}, {}, true, false, {}}},
+    {"AllIgnoredAndBlocked", {{}, {}, true, true, {}}},
 };
 
 Outcome run(const std::vector<std::string>& argv, const SignalState& state, double linger,

@@ -17,6 +17,7 @@ struct SignalState {
   std::vector<int> ignored;
   bool block_all = false;
   bool ignore_all = false;
+  std::vector<int> pending;  // raised while blocked, so still pending at exec
 };
 
 struct Descendant {
