@@ -6,8 +6,9 @@
 //
 // Report lines: "DKC release RELEASE MACHINE", then for each check
 // "DKC begin NAME", "DKC line TEXT" for each line it wrote, and
-// "DKC end NAME exit N" / "DKC end NAME signal N" / "DKC end NAME hung";
-// last "DKC done".
+// "DKC end NAME exit N" / "DKC end NAME signal N" / "DKC end NAME hung" /
+// "DKC end NAME noexec REASON" (the program could not be started); last
+// "DKC done".
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -17,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,6 +54,13 @@ std::string slurp(int fd) {
 void run_check(const std::string& name, std::vector<std::string> argv) {
   say("begin " + name);
   const int err = memfd_create("stderr", MFD_CLOEXEC);
+  // Closed by a successful exec; otherwise it carries the exec's errno, so
+  // that a program this kernel cannot run is not taken for a failed check.
+  int exec_errno[2];
+  if (pipe2(exec_errno, O_CLOEXEC) != 0) {
+    say("end " + name + " noexec pipe: " + std::strerror(errno));
+    return;
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_WRONLY);
@@ -61,27 +71,41 @@ void run_check(const std::string& name, std::vector<std::string> argv) {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     execv(args[0], args.data());
-    std::perror(args[0]);
+    const int e = errno;
+    ssize_t sent = write(exec_errno[1], &e, sizeof e);
+    (void)sent;
     _exit(127);
   }
+  close(exec_errno[1]);
+  int failed_exec = 0;
+  const bool exec_failed =
+      pid > 0 && read(exec_errno[0], &failed_exec, sizeof failed_exec) == sizeof failed_exec;
+  close(exec_errno[0]);
+  if (pid < 0 || exec_failed) {
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    close(err);
+    say("end " + name + " noexec " + argv[0] + ": " + std::strerror(pid < 0 ? errno : failed_exec));
+    return;
+  }
+
   int status = 0;
   bool hung = true;
   const auto deadline = std::chrono::steady_clock::now() + check_limit;
-  while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       hung = false;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (hung && pid > 0) {
+  if (hung) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
   std::istringstream lines(slurp(err));
   close(err);
   for (std::string line; std::getline(lines, line);) say("line " + line);
-  if (pid < 0 || hung) {
+  if (hung) {
     say("end " + name + " hung");
   } else if (WIFEXITED(status)) {
     say("end " + name + " exit " + std::to_string(WEXITSTATUS(status)));
