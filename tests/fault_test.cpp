@@ -68,6 +68,13 @@ const Fault faults[] = {
      progress_lines(3) + timeout_line,
      true,
      Child::killed},
+    // A real attach and stop, with the tracer held past the alarm: the
+    // cleanup finds the child stopped under it, lets it go and kills it.
+    {"AlarmWhileChildStopped",
+     {"wait4:delay_exit=1500ms:when=1"},
+     progress_lines(3) + timeout_line,
+     true,
+     Child::killed},
     // The alarm comes due while a progress line is being written.
     {"AlarmDuringAttachLine",
      {"write:delay_enter=1500ms:when=3"},
