@@ -5,18 +5,17 @@
 // tracee dies after the detach, 1 for any failure or a run that stalls for
 // TEST_TIMEOUT_SECONDS.
 
-#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Must stay longer than the timeout: a child that survives the detach has to
-// be still asleep when the alarm fires, or the final wait would take its
-// natural end for the kill.
+// Must stay longer than the timeout: a child that survives the detach is
+// still asleep when the alarm fires, so the run ends as the stall it is.
 static const unsigned int CHILD_SLEEP_SECONDS = 5;
 static const unsigned int TEST_TIMEOUT_SECONDS = 1;
 
@@ -28,14 +27,49 @@ static void progress(const char (&line)[N]) {
   fwrite(line, 1, N - 1, stderr);
 }
 
+// Whether child_pid still names our child, running or a zombie.  Only this
+// process can reap it (SIGCHLD is not ignored) and it is single-threaded, so
+// the answer holds until this process next waits: a signal never reaches a
+// pid that has been reaped and may belong to someone else by now.
+static bool child_is_ours() {
+  siginfo_t info;
+  return waitid(P_PID, child_pid, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
+}
+
 static void abort_cleanup(int /*sig*/) {
   // May interrupt fwrite or exit: no stdio, no exit handlers.
   static const char line[] = "test timeout, aborting\n";
   ssize_t written = write(STDERR_FILENO, line, sizeof line - 1);
   (void)written;
-  ptrace(PTRACE_DETACH, child_pid, 0, 0);
-  kill(child_pid, SIGKILL);
+  if (child_is_ours()) {
+    ptrace(PTRACE_DETACH, child_pid, 0, 0);
+    kill(child_pid, SIGKILL);
+  }
   _exit(1);
+}
+
+// A child that ended or stopped any other way than by SIGKILL: a detach that
+// delivered the wrong signal still ends the child at once, and must not pass.
+[[noreturn]] static void wrong_end(int status) {
+  if (WIFSIGNALED(status)) {
+    fprintf(stderr, "child killed by signal %d (%s), not by SIGKILL\n", WTERMSIG(status),
+            strsignal(WTERMSIG(status)));
+  } else if (WIFEXITED(status)) {
+    fprintf(stderr, "child exited with status %d, not killed by SIGKILL\n", WEXITSTATUS(status));
+  } else if (WIFSTOPPED(status)) {
+    fprintf(stderr, "child stopped by signal %d (%s), not killed by SIGKILL\n", WSTOPSIG(status),
+            strsignal(WSTOPSIG(status)));
+  } else {
+    fprintf(stderr, "child reported wait status 0x%x, not killed by SIGKILL\n",
+            static_cast<unsigned int>(status));
+  }
+  // A stopped child is still alive and unreaped: end it and collect it.
+  if (child_is_ours()) {
+    kill(child_pid, SIGKILL);
+    while (waitpid(child_pid, &status, __WALL) > 0 && !WIFEXITED(status) && !WIFSIGNALED(status)) {
+    }
+  }
+  exit(1);
 }
 
 int main() {
@@ -64,17 +98,6 @@ int main() {
     }
     exit(1);
   }
-  // Keep the child on this CPU: each step hands over between the two
-  // processes, and waking an idle CPU for that costs more than the rest of
-  // the run.  Only an optimisation, so its result does not matter.
-  const int cpu = sched_getcpu();
-  if (cpu >= 0) {
-    cpu_set_t here;
-    CPU_ZERO(&here);
-    CPU_SET(cpu, &here);
-    sched_setaffinity(child_pid, sizeof here, &here);
-  }
-
   progress("Set up abort cleanup\n");
   signal(SIGALRM, abort_cleanup);
   alarm(TEST_TIMEOUT_SECONDS);
@@ -88,7 +111,7 @@ int main() {
     perror("waitpid -- for attach");
     // The stop the attach queued was never collected: once this tracer is
     // gone the child would take it and stay stopped for good.
-    kill(child_pid, SIGKILL);
+    if (child_is_ours()) kill(child_pid, SIGKILL);
     exit(1);
   }
 
@@ -99,9 +122,13 @@ int main() {
   }
 
   progress("Wait for the child's death\n");
-  if (waitpid(child_pid, nullptr, __WALL) < 0) {
+  int status = 0;
+  if (waitpid(child_pid, &status, __WALL) < 0) {
     perror("waitpid -- for detached SIGKILLed child");
     exit(1);
   }
+  // The verdict is in: a late alarm must not turn it into a timeout.
+  alarm(0);
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) wrong_end(status);
   return 0;
 }
