@@ -2,8 +2,12 @@
 // Every verdict the check can give, with faults injected by strace into the
 // real system calls of the shipped binary on the running kernel.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <regex>
+#include <string>
 
 #include "harness.hpp"
 
@@ -16,7 +20,7 @@ namespace {
 const std::string no_kill_detach = "ptrace:retval=0:when=2";
 
 enum class Child {
-  none,         // never created
+  none,         // never created, or killed and reaped by the check itself
   ends_itself,  // sleeps out its five seconds, then exits 1
   killed,       // killed while the run ends, long before its five seconds
 };
@@ -52,6 +56,13 @@ const Fault faults[] = {
      progress_lines(4) + "ptrace -- for detach with SIGKILL: No such process\n",
      false,
      Child::ends_itself},
+    // The wait reports an end other than SIGKILL's (the real one is rewritten
+    // in the status word on its way back).
+    {"ChildExitReported",
+     {"wait4:poke_exit=@arg2=00030000:when=2"},
+     progress_lines(all) + "child exited with status 3, not killed by SIGKILL\n",
+     false,
+     Child::none},
     {"FinalWaitFails",
      {"wait4:error=ECHILD:when=2"},
      progress_lines(all) + "waitpid -- for detached SIGKILLed child: No child processes\n",
@@ -149,6 +160,122 @@ TEST_P(InheritedStall, StillTimesOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Check, InheritedStall, testing::ValuesIn(inherited_states),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A detach that delivers another signal than the one it names: the tracer
+// rewrites the detach's data on its way into the kernel, which then really
+// delivers that signal.  Only SIGKILL may pass.
+struct DetachSignal {
+  int sig;
+  int status;             // the check's exit code
+  std::string last_line;  // after the five progress lines
+  bool times_out;
+};
+
+const DetachSignal detach_signals[] = {
+    {SIGKILL, 0, "", false},  // the tracer alone changes nothing
+    {SIGTERM, 1, "child killed by signal 15 (Terminated), not by SIGKILL\n", false},
+    {SIGHUP, 1, "child killed by signal 1 (Hangup), not by SIGKILL\n", false},
+    {SIGUSR1, 1, "child killed by signal 10 (User defined signal 1), not by SIGKILL\n", false},
+    {0, 1, timeout_line, true},        // let go with no signal at all
+    {SIGSTOP, 1, timeout_line, true},  // let go, and stopped for good
+};
+
+class WrongSignal : public testing::TestWithParam<DetachSignal> {};
+
+TEST_P(WrongSignal, FailsUnlessSigkill) {
+  const DetachSignal& d = GetParam();
+  const Outcome r = run({DKC_DETACH_SIGNAL, std::to_string(d.sig), binary()}, {}, 3.0);
+  EXPECT_TRUE(exited_with(r.status, d.status)) << describe(r.status) << "\n" << r.err;
+  EXPECT_EQ(r.err, progress_lines(all) + d.last_line);
+  EXPECT_EQ(r.out, "");
+  expect_timing(r, d.times_out);
+  EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " process(es) never ended";
+  if (d.times_out) {
+    ASSERT_EQ(r.outlived.size(), 1U) << "the cleanup must kill the child, not reap it";
+    EXPECT_TRUE(killed_by(r.outlived[0].status, SIGKILL)) << describe(r.outlived[0].status);
+  } else {
+    EXPECT_TRUE(r.outlived.empty()) << "the check must reap the child it judged";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, WrongSignal, testing::ValuesIn(detach_signals),
+                         [](const auto& info) {
+                           return "Signal" + std::to_string(info.param.sig);
+                         });
+
+// Once the check has reaped its child the pid is free for anyone: no kill,
+// nor anything else, may name it after that.
+struct AfterReap {
+  const char* name;
+  std::string inject;
+  std::string last_line;
+};
+
+const AfterReap after_reap[] = {
+    // The alarm comes due while the reaping wait is on its way back.
+    {"AlarmWhileReaping", "wait4:delay_exit=1500ms:when=2", timeout_line},
+    // The reaping wait claims a stop, which would call for a kill.
+    {"StopReportedAfterReap", "wait4:poke_exit=@arg2=7f130000:when=2",
+     "child stopped by signal 19 (Stopped (signal)), not killed by SIGKILL\n"},
+};
+
+class TraceFile {
+ public:
+  TraceFile() {
+    char name[] = "/tmp/dkc-trace-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  ~TraceFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> all_lines;
+    for (std::string line; std::getline(in, line);) all_lines.push_back(line);
+    return all_lines;
+  }
+
+ private:
+  std::string path_;
+};
+
+class ReapedChild : public testing::TestWithParam<AfterReap> {};
+
+TEST_P(ReapedChild, IsNeverNamedAgain) {
+  const AfterReap& a = GetParam();
+  const TraceFile trace;
+  const Outcome r = run(with_faults({a.inject}, trace.path()), {}, 3.0);
+  EXPECT_TRUE(exited_with(r.status, 1)) << describe(r.status) << "\n" << r.err;
+  EXPECT_EQ(r.err, progress_lines(all) + a.last_line);
+  EXPECT_TRUE(r.outlived.empty()) << "the check reaps its child";
+  EXPECT_TRUE(r.left_behind.empty());
+
+  const std::vector<std::string> lines = trace.lines();
+  std::string pid;
+  const std::regex attach(R"(^ptrace\(PTRACE_ATTACH, (\d+))");
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (std::regex_search(line, m, attach)) pid = m[1];
+  }
+  ASSERT_FALSE(pid.empty()) << "no attach in the trace";
+  const std::regex reap("^wait4\\(" + pid + ",.* = " + pid + R"(\b)");
+  const std::regex names_pid("^(kill|tkill)\\(" + pid + R"(\b|^tgkill\(\d+, )" + pid +
+                             R"(\b|^ptrace\([A-Z_]+, )" + pid + R"(\b)");
+  size_t reaped_at = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (std::regex_search(lines[i], reap)) reaped_at = i;
+  }
+  ASSERT_LT(reaped_at, lines.size()) << "the trace shows no reaping wait for " << pid;
+  for (size_t i = reaped_at + 1; i < lines.size(); ++i) {
+    EXPECT_FALSE(std::regex_search(lines[i], names_pid)) << "after the reap: " << lines[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Check, ReapedChild, testing::ValuesIn(after_reap),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef DKC_NO_KILL_DETACH

@@ -148,9 +148,10 @@ Outcome run(const std::vector<std::string>& argv, const SignalState& state, doub
 
 std::string binary() { return DKC_BINARY; }
 
-std::vector<std::string> with_faults(const std::vector<std::string>& injections) {
+std::vector<std::string> with_faults(const std::vector<std::string>& injections,
+                                     const std::string& trace_file) {
   // No -f: the fork's child must stay free for the check to attach to.
-  std::vector<std::string> argv = {"strace", "-qq", "-o", "/dev/null"};
+  std::vector<std::string> argv = {"strace", "-qq", "-o", trace_file};
   for (const auto& inj : injections) {
     argv.push_back("-e");
     argv.push_back("inject=" + inj);

@@ -45,7 +45,9 @@ Outcome run(const std::vector<std::string>& argv, const SignalState& state = {},
 
 // The binary under test, and the same under strace with faults injected.
 std::string binary();
-std::vector<std::string> with_faults(const std::vector<std::string>& injections);
+// A trace of the run goes to trace_file when one is named.
+std::vector<std::string> with_faults(const std::vector<std::string>& injections,
+                                     const std::string& trace_file = "/dev/null");
 
 // The progress lines, the first n of them.
 std::string progress_lines(size_t n);
