@@ -9,22 +9,23 @@
 #include <unistd.h>
 
 int main() {
-  // Return values unused: this program only has to cost what the calls cost.
+  // Only the writes' results are kept: this program has to cost what the
+  // calls cost, and nothing more.
   static const char line[] = "0123456789abcdef\n";
-  ssize_t n = write(STDERR_FILENO, line, sizeof line - 1);
+  bool failed = write(STDERR_FILENO, line, sizeof line - 1) < 0;
   const pid_t child = fork();
   if (child == 0) {
     sleep(5);
     _exit(1);
   }
-  n = write(STDERR_FILENO, line, sizeof line - 1);
+  failed |= write(STDERR_FILENO, line, sizeof line - 1) < 0;
   alarm(1);
-  n = write(STDERR_FILENO, line, sizeof line - 1);
+  failed |= write(STDERR_FILENO, line, sizeof line - 1) < 0;
   ptrace(PTRACE_ATTACH, child, 0, 0);
   waitpid(child, nullptr, __WALL);
-  n = write(STDERR_FILENO, line, sizeof line - 1);
+  failed |= write(STDERR_FILENO, line, sizeof line - 1) < 0;
   ptrace(PTRACE_DETACH, child, 0, SIGKILL);
-  n = write(STDERR_FILENO, line, sizeof line - 1);
+  failed |= write(STDERR_FILENO, line, sizeof line - 1) < 0;
   waitpid(child, nullptr, __WALL);
-  return n < 0;
+  return failed ? 1 : 0;
 }
