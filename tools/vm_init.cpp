@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The init of the VMs that tools/run-on-kernel boots.  It runs each line of
-// /checks ("NAME PROGRAM [ARG...]"), reports each one's standard error and
-// exit status on the second serial port, away from the kernel's messages,
-// and powers the machine off.
+// /checks ("NAME RUNS PROGRAM [ARG...]") up to RUNS times, stopping at the
+// first run that does not exit 0, reports on the second serial port, away
+// from the kernel's messages, and powers the machine off.
 //
 // Report lines: "DKC release RELEASE MACHINE", then for each check
-// "DKC begin NAME", "DKC line TEXT" for each line it wrote, and
-// "DKC end NAME exit N" / "DKC end NAME signal N" / "DKC end NAME hung" /
-// "DKC end NAME noexec REASON" (the program could not be started); last
-// "DKC done".
+// "DKC begin NAME", "DKC line TEXT" for each line written by the failed run
+// (or by the first one, when all passed), "DKC passed NAME P/RUNS", and the
+// last run's end: "DKC end NAME exit N" / "DKC end NAME signal N" /
+// "DKC end NAME hung" / "DKC end NAME noexec REASON" (the program could not
+// be started); last "DKC done".
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -51,15 +52,19 @@ std::string slurp(int fd) {
   return text;
 }
 
-void run_check(const std::string& name, std::vector<std::string> argv) {
-  say("begin " + name);
+struct Run {
+  std::string end;    // what follows "end NAME " in the report
+  std::string lines;  // what the program wrote on standard error
+};
+
+Run run_once(std::vector<std::string> argv) {
   const int err = memfd_create("stderr", MFD_CLOEXEC);
   // Closed by a successful exec; otherwise it carries the exec's errno, so
   // that a program this kernel cannot run is not taken for a failed check.
   int exec_errno[2];
   if (pipe2(exec_errno, O_CLOEXEC) != 0) {
-    say("end " + name + " noexec pipe: " + std::strerror(errno));
-    return;
+    close(err);
+    return {std::string("noexec pipe: ") + std::strerror(errno), ""};
   }
   const pid_t pid = fork();
   if (pid == 0) {
@@ -84,8 +89,7 @@ void run_check(const std::string& name, std::vector<std::string> argv) {
   if (pid < 0 || exec_failed) {
     if (pid > 0) waitpid(pid, nullptr, 0);
     close(err);
-    say("end " + name + " noexec " + argv[0] + ": " + std::strerror(pid < 0 ? errno : failed_exec));
-    return;
+    return {"noexec " + argv[0] + ": " + std::strerror(pid < 0 ? errno : failed_exec), ""};
   }
 
   int status = 0;
@@ -96,25 +100,42 @@ void run_check(const std::string& name, std::vector<std::string> argv) {
       hung = false;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (hung) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  std::istringstream lines(slurp(err));
+  Run run{"", slurp(err)};
   close(err);
-  for (std::string line; std::getline(lines, line);) say("line " + line);
   if (hung) {
-    say("end " + name + " hung");
+    run.end = "hung";
   } else if (WIFEXITED(status)) {
-    say("end " + name + " exit " + std::to_string(WEXITSTATUS(status)));
+    run.end = "exit " + std::to_string(WEXITSTATUS(status));
   } else {
-    say("end " + name + " signal " + std::to_string(WTERMSIG(status)));
+    run.end = "signal " + std::to_string(WTERMSIG(status));
   }
   // As PID 1 this process inherits whatever a check leaves behind.
   while (waitpid(-1, nullptr, __WALL | WNOHANG) > 0) {
   }
+  return run;
+}
+
+void run_check(const std::string& name, long runs, const std::vector<std::string>& argv) {
+  say("begin " + name);
+  long passed = 0;
+  Run shown;
+  Run last;
+  while (passed < runs) {
+    last = run_once(argv);
+    if (passed == 0 || last.end != "exit 0") shown = last;
+    if (last.end != "exit 0") break;
+    ++passed;
+  }
+  std::istringstream lines(shown.lines);
+  for (std::string line; std::getline(lines, line);) say("line " + line);
+  say("passed " + name + " " + std::to_string(passed) + "/" + std::to_string(runs));
+  say("end " + name + " " + last.end);
 }
 
 }  // namespace
@@ -134,10 +155,11 @@ int main() {
   for (std::string line; std::getline(checks, line);) {
     std::istringstream words(line);
     std::string name;
+    long runs = 0;
     std::vector<std::string> argv;
-    words >> name;
+    words >> name >> runs;
     for (std::string w; words >> w;) argv.push_back(w);
-    if (!name.empty() && !argv.empty()) run_check(name, argv);
+    if (!name.empty() && runs > 0 && !argv.empty()) run_check(name, runs, argv);
   }
   say("done");
   sync();
