@@ -4,28 +4,72 @@
 // To a tracer that is a kernel which lets the tracee go without the SIGKILL;
 // detaches with any other signal are left alone.
 //
+// The filter is raw BPF, so that it builds with nothing but a cross compiler,
+// and it knows the ptrace of every ABI a test VM runs, compat ones included:
+// the program it starts may be of another ABI than this one.
+//
 // usage: no-kill-detach PROGRAM [ARG...]
-#include <seccomp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
-#include <memory>
+#include <vector>
 
 namespace {
 
-struct FilterDeleter {
-  void operator()(void* ctx) const { seccomp_release(ctx); }
+struct PtraceAbi {
+  uint32_t audit_arch;
+  uint32_t ptrace_nr;
 };
 
-int fail(const char* what, int rc) {
-  std::fprintf(stderr, "no-kill-detach: %s: %s\n", what, std::strerror(-rc));
-  return 2;
+// ptrace's number in each ABI, from the kernel's syscall tables.
+constexpr PtraceAbi kAbis[] = {
+    {AUDIT_ARCH_X86_64, 101}, {AUDIT_ARCH_X86_64, 0x40000000U | 521},  // x32
+    {AUDIT_ARCH_I386, 26},    {AUDIT_ARCH_AARCH64, 117},
+    {AUDIT_ARCH_ARM, 26},     {AUDIT_ARCH_RISCV64, 117},
+    {AUDIT_ARCH_PPC64LE, 26}, {AUDIT_ARCH_S390X, 26},
+};
+
+// seccomp_data holds 64-bit arguments in the kernel's byte order.
+// The low word of an argument is all the two compared ones need.
+constexpr uint32_t low_word(size_t arg) {
+  const size_t low = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * arg + low);
+}
+
+sock_filter stmt(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
+sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
+  return BPF_JUMP(code, k, jt, jf);
+}
+
+std::vector<sock_filter> build_filter() {
+  std::vector<sock_filter> f;
+  const auto load = [&f](uint32_t off) { f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, off)); };
+  // For each ABI: arch, number, then the two arguments; any mismatch goes on
+  // to the next ABI's block (9 instructions on).
+  for (const PtraceAbi& abi : kAbis) {
+    load(offsetof(seccomp_data, arch));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.audit_arch, 0, 7));
+    load(offsetof(seccomp_data, nr));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.ptrace_nr, 0, 5));
+    load(low_word(0));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_DETACH, 0, 3));
+    load(low_word(3));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1));
+    f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+  }
+  f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return f;
 }
 
 }  // namespace
@@ -35,20 +79,18 @@ int main(int argc, char** argv) {
     std::fputs("usage: no-kill-detach PROGRAM [ARG...]\n", stderr);
     return 2;
   }
-  std::unique_ptr<void, FilterDeleter> ctx(seccomp_init(SCMP_ACT_ALLOW));
-  if (!ctx) return fail("seccomp_init", -ENOMEM);
-  // The program may be of either ABI on an x86_64 kernel.
-  for (const uint32_t arch : {uint32_t{SCMP_ARCH_X86_64}, uint32_t{SCMP_ARCH_X86}}) {
-    const int rc = seccomp_arch_add(ctx.get(), arch);
-    if (rc != 0 && rc != -EEXIST) return fail("seccomp_arch_add", rc);
+  std::vector<sock_filter> filter = build_filter();
+  sock_fprog prog{};
+  prog.len = static_cast<unsigned short>(filter.size());
+  prog.filter = filter.data();
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "no-kill-detach: no_new_privs: %s\n", std::strerror(errno));
+    return 2;
   }
-  const int rc =
-      seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(0), SCMP_SYS(ptrace), 2,
-                       SCMP_A0(SCMP_CMP_EQ, PTRACE_DETACH), SCMP_A3(SCMP_CMP_EQ, SIGKILL));
-  if (rc != 0) return fail("seccomp_rule_add", rc);
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail("no_new_privs", -errno);
-  const int loaded = seccomp_load(ctx.get());
-  if (loaded != 0) return fail("seccomp_load", loaded);
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+    std::fprintf(stderr, "no-kill-detach: seccomp: %s\n", std::strerror(errno));
+    return 2;
+  }
   execvp(argv[1], argv + 1);
   std::fprintf(stderr, "no-kill-detach: %s: %s\n", argv[1], std::strerror(errno));
   return 127;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The init of the VMs that tools/run-on-kernel boots.  It runs each line of
 // /checks ("NAME RUNS PROGRAM [ARG...]") up to RUNS times, stopping at the
-// first run that does not exit 0, reports on the second serial port, away
-// from the kernel's messages, and powers the machine off.
+// first run that does not exit 0, reports on the console in frames that
+// the kernel's messages cannot forge (tools/report_frame.hpp, with the
+// run's secret from /nonce), and powers the machine off.
 //
 // Report lines: "DKC release RELEASE MACHINE", then for each check
 // "DKC begin NAME", "DKC line TEXT" for each line written by the failed run
@@ -30,16 +31,28 @@
 #include <thread>
 #include <vector>
 
+#include "report_frame.hpp"
+
 namespace {
 
 // A check ends itself within a second; this only guards the report.
 constexpr auto check_limit = std::chrono::seconds(20);
 
-FILE* report = nullptr;
+int report = 2;
+std::string nonce = "none";
+unsigned long seq = 0;
 
+// One write a line, so that a kernel message lands between lines more
+// often than inside one.
 void say(const std::string& line) {
-  std::fprintf(report, "DKC %s\n", line.c_str());
-  std::fflush(report);
+  const std::string out = report_frame::frame(nonce, seq++, line) + "\n";
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = write(report, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
 }
 
 std::string slurp(int fd) {
@@ -143,9 +156,10 @@ void run_check(const std::string& name, long runs, const std::vector<std::string
 int main() {
   mkdir("/dev", 0755);
   mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-  report = std::fopen("/dev/ttyS1", "w");
-  if (report == nullptr) report = std::fopen("/dev/console", "w");
-  if (report == nullptr) report = stderr;
+  const int console = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (console >= 0) report = console;
+  std::ifstream secret("/nonce");
+  std::getline(secret, nonce);
 
   struct utsname uts {};
   uname(&uts);
