@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The init of the reference VM that bench/vm times tools/run-on-kernel
-// against: it runs /check once, writes "exit N" on the first serial port
+// against: it runs /check once, writes "exit N" on the console
 // and powers the machine off.  Nothing else.
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -25,7 +25,7 @@ int main() {
   }
   int status = 0;
   const bool reaped = pid > 0 && waitpid(pid, &status, 0) == pid;
-  const int tty = open("/dev/ttyS0", O_WRONLY);
+  const int tty = open("/dev/console", O_WRONLY | O_NOCTTY);
   char line[32];
   const int n = std::snprintf(line, sizeof line, "exit %d\n",
                               reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
