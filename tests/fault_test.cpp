@@ -2,6 +2,7 @@
 // Every verdict the check can give, with faults injected by strace into the
 // real system calls of the shipped binary on the running kernel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -299,6 +300,22 @@ TEST(NoKillDetach, RefusesBadUse) {
   EXPECT_TRUE(exited_with(missing.status, 127)) << describe(missing.status);
   EXPECT_EQ(missing.err,
             "no-kill-detach: /nonexistent/detach-kill-check: No such file or directory\n");
+
+  // A program this kernel cannot start (as a build of another ABI is) is
+  // told apart from a failure, and never handed to a shell.
+  char path[] = "/tmp/dkc-foreign.XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char junk[] =
+      "\x7f"
+      "ELF\x02\x02\x01 not for this machine";
+  ASSERT_EQ(write(fd, junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+  fchmod(fd, 0755);
+  close(fd);
+  const Outcome foreign = run({DKC_NO_KILL_DETACH, path});
+  unlink(path);
+  EXPECT_TRUE(exited_with(foreign.status, 125)) << describe(foreign.status) << "\n" << foreign.err;
+  EXPECT_EQ(foreign.err, "no-kill-detach: " + std::string(path) + ": Exec format error\n");
 }
 #endif
 

@@ -8,7 +8,7 @@
 // and it knows the ptrace of every ABI a test VM runs, compat ones included:
 // the program it starts may be of another ABI than this one.
 //
-// usage: no-kill-detach PROGRAM [ARG...]
+// usage: no-kill-detach PROGRAM [ARG...]   (PROGRAM is a path)
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no-kill-detach: seccomp: %s\n", std::strerror(errno));
     return 2;
   }
-  execvp(argv[1], argv + 1);
-  std::fprintf(stderr, "no-kill-detach: %s: %s\n", argv[1], std::strerror(errno));
-  return 127;
+  // Not execvp: it would hand a binary of an ABI this kernel cannot run to
+  // /bin/sh.  125 says that the program cannot start here, as try-exec does.
+  execv(argv[1], argv + 1);
+  const int e = errno;
+  std::fprintf(stderr, "no-kill-detach: %s: %s\n", argv[1], std::strerror(e));
+  return e == ENOEXEC ? 125 : 127;
 }

@@ -21,14 +21,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "report_frame.hpp"
@@ -36,7 +33,7 @@
 namespace {
 
 // A check ends itself within a second; this only guards the report.
-constexpr auto check_limit = std::chrono::seconds(20);
+constexpr int check_limit_seconds = 20;
 
 int report = 2;
 std::string nonce = "none";
@@ -107,13 +104,16 @@ Run run_once(std::vector<std::string> argv) {
 
   int status = 0;
   bool hung = true;
-  const auto deadline = std::chrono::steady_clock::now() + check_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const time_t deadline = now.tv_sec + check_limit_seconds;
+  const timespec tick{0, 1000000};
+  while (clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       hung = false;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    nanosleep(&tick, nullptr);
   }
   if (hung) {
     kill(pid, SIGKILL);
@@ -134,6 +134,28 @@ Run run_once(std::vector<std::string> argv) {
   return run;
 }
 
+// The parts of text between separators, empty ones left out.  (No iostreams:
+// the init stays small, and so does the initramfs the kernel unpacks.)
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string read_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text = slurp(fd);
+  close(fd);
+  return text;
+}
+
 void run_check(const std::string& name, long runs, const std::vector<std::string>& argv) {
   say("begin " + name);
   long passed = 0;
@@ -145,8 +167,7 @@ void run_check(const std::string& name, long runs, const std::vector<std::string
     if (last.end != "exit 0") break;
     ++passed;
   }
-  std::istringstream lines(shown.lines);
-  for (std::string line; std::getline(lines, line);) say("line " + line);
+  for (const std::string& line : split(shown.lines, '\n')) say("line " + line);
   say("passed " + name + " " + std::to_string(passed) + "/" + std::to_string(runs));
   say("end " + name + " " + last.end);
 }
@@ -158,22 +179,19 @@ int main() {
   mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
   const int console = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (console >= 0) report = console;
-  std::ifstream secret("/nonce");
-  std::getline(secret, nonce);
+  const std::vector<std::string> secret = split(read_file("/nonce"), '\n');
+  if (!secret.empty()) nonce = secret[0];
 
   struct utsname uts {};
   uname(&uts);
   say(std::string("release ") + uts.release + " " + uts.machine);
 
-  std::ifstream checks("/checks");
-  for (std::string line; std::getline(checks, line);) {
-    std::istringstream words(line);
-    std::string name;
-    long runs = 0;
-    std::vector<std::string> argv;
-    words >> name >> runs;
-    for (std::string w; words >> w;) argv.push_back(w);
-    if (!name.empty() && runs > 0 && !argv.empty()) run_check(name, runs, argv);
+  for (const std::string& line : split(read_file("/checks"), '\n')) {
+    std::vector<std::string> words = split(line, ' ');
+    if (words.size() < 3) continue;
+    const long runs = std::strtol(words[1].c_str(), nullptr, 10);
+    const std::vector<std::string> argv(words.begin() + 2, words.end());
+    if (runs > 0) run_check(words[0], runs, argv);
   }
   say("done");
   sync();
