@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The reference a passing check is measured against: the same system calls
 // on the same kernel paths (the signal set-up, five writes, the fork, the
-// child's sleep, the alarm and its handler, the attach and its wait, the
-// detach with SIGKILL, the wait for the death and the alarm's disarming),
+// child's sleep, the timer and its handler, the attach and its wait, the
+// detach with SIGKILL, the wait for the death and the timer's disarming),
 // with nothing around them.
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 void on_alarm(int) { _exit(1); }
+void arm(long seconds) {
+  itimerval limit{};
+  limit.it_value.tv_sec = seconds;
+  setitimer(ITIMER_REAL, &limit, nullptr);
+}
 }  // namespace
 
 int main() {
@@ -31,7 +37,7 @@ int main() {
   }
   failed |= write(STDERR_FILENO, line, sizeof line - 1) < 0;
   signal(SIGALRM, on_alarm);
-  alarm(1);
+  arm(1);
   failed |= write(STDERR_FILENO, line, sizeof line - 1) < 0;
   ptrace(PTRACE_ATTACH, child, 0, 0);
   waitpid(child, nullptr, __WALL);
@@ -40,6 +46,6 @@ int main() {
   failed |= write(STDERR_FILENO, line, sizeof line - 1) < 0;
   int status = 0;
   waitpid(child, &status, __WALL);
-  alarm(0);
+  arm(0);
   return failed ? 1 : 0;
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,15 @@ static const unsigned int CHILD_SLEEP_SECONDS = 5;
 static const unsigned int TEST_TIMEOUT_SECONDS = 1;
 
 static pid_t child_pid;
+
+// Arms the one-shot timer that ends a stalled run, or disarms it with 0.
+// setitimer, not alarm: a kernel without POSIX timers refuses both, and only
+// setitimer can say so.
+static int arm_timeout(unsigned int seconds) {
+  struct itimerval limit = {};
+  limit.it_value.tv_sec = seconds;
+  return setitimer(ITIMER_REAL, &limit, nullptr);
+}
 
 // Writes a fixed progress line whole; stderr is unbuffered.
 template <size_t N>
@@ -100,7 +110,13 @@ int main() {
   }
   progress("Set up abort cleanup\n");
   signal(SIGALRM, abort_cleanup);
-  alarm(TEST_TIMEOUT_SECONDS);
+  // Without its limit a detach that lets the child go would hang the run
+  // instead of failing it.  The child ends by itself, as after a refused
+  // attach.
+  if (arm_timeout(TEST_TIMEOUT_SECONDS) < 0) {
+    perror("setitimer -- for test timeout");
+    exit(1);
+  }
 
   progress("Attach to child and wait for the stop\n");
   if (ptrace(PTRACE_ATTACH, child_pid, 0, 0) < 0) {
@@ -128,7 +144,7 @@ int main() {
     exit(1);
   }
   // The verdict is in: a late alarm must not turn it into a timeout.
-  alarm(0);
+  arm_timeout(0);
   if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) wrong_end(status);
   return 0;
 }

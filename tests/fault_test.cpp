@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -20,6 +21,29 @@ namespace {
 // is the detach; the abort cleanup's own detach is the third.
 const std::string no_kill_detach = "ptrace:retval=0:when=2";
 
+class TraceFile {
+ public:
+  TraceFile() {
+    char name[] = "/tmp/dkc-trace-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  ~TraceFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> all_lines;
+    for (std::string line; std::getline(in, line);) all_lines.push_back(line);
+    return all_lines;
+  }
+
+ private:
+  std::string path_;
+};
+
 enum class Child {
   none,         // never created, or killed and reaped by the check itself
   ends_itself,  // sleeps out its five seconds, then exits 1
@@ -30,8 +54,9 @@ struct Fault {
   const char* name;
   std::vector<std::string> inject;
   std::string err;  // the whole of standard error
-  bool times_out;   // ended by the alarm, about a second in
   Child child;
+  bool times_out;        // ended by the alarm, about a second in
+  bool attaches = true;  // false: the trace must show no ptrace call at all
 };
 
 const size_t all = 5;
@@ -40,69 +65,77 @@ const Fault faults[] = {
     {"ForkFails",
      {"clone:error=EAGAIN"},
      progress_lines(1) + "fork: Resource temporarily unavailable\n",
+     Child::none,
+     false},
+    // A kernel without POSIX timers: the run would have no limit, so it
+    // must not start.
+    {"TimerRefused",
+     {"setitimer:error=ENOSYS:when=1"},
+     progress_lines(2) + "setitimer -- for test timeout: Function not implemented\n",
+     Child::ends_itself,
      false,
-     Child::none},
+     false},
     {"AttachFails",
      {"ptrace:error=EPERM:when=1"},
      progress_lines(3) + "ptrace -- for attach: Operation not permitted\n",
-     false,
-     Child::ends_itself},
+     Child::ends_itself,
+     false},
     {"WaitForStopFails",
      {"wait4:error=ECHILD:when=1"},
      progress_lines(3) + "waitpid -- for attach: No child processes\n",
-     false,
-     Child::killed},
+     Child::killed,
+     false},
     {"DetachFails",
      {"ptrace:error=ESRCH:when=2"},
      progress_lines(4) + "ptrace -- for detach with SIGKILL: No such process\n",
-     false,
-     Child::ends_itself},
+     Child::ends_itself,
+     false},
     // The wait reports an end other than SIGKILL's (the real one is rewritten
     // in the status word on its way back).
     {"ChildExitReported",
      {"wait4:poke_exit=@arg2=00030000:when=2"},
      progress_lines(all) + "child exited with status 3, not killed by SIGKILL\n",
-     false,
-     Child::none},
+     Child::none,
+     false},
     {"FinalWaitFails",
      {"wait4:error=ECHILD:when=2"},
      progress_lines(all) + "waitpid -- for detached SIGKILLed child: No child processes\n",
-     false,
-     Child::killed},
+     Child::killed,
+     false},
     {"DetachDoesNotKill",
      {no_kill_detach},
      progress_lines(all) + timeout_line,
-     true,
-     Child::killed},
+     Child::killed,
+     true},
     // The attach pretends to succeed, so no stop is ever reported.
     {"StopNeverComes",
      {"ptrace:retval=0:when=1"},
      progress_lines(3) + timeout_line,
-     true,
-     Child::killed},
+     Child::killed,
+     true},
     // A real attach and stop, with the tracer held past the alarm: the
     // cleanup finds the child stopped under it, lets it go and kills it.
     {"AlarmWhileChildStopped",
      {"wait4:delay_exit=1500ms:when=1"},
      progress_lines(3) + timeout_line,
-     true,
-     Child::killed},
+     Child::killed,
+     true},
     // The alarm comes due while a progress line is being written.
     {"AlarmDuringAttachLine",
      {"write:delay_enter=1500ms:when=3"},
      progress_lines(3) + timeout_line,
-     true,
-     Child::killed},
+     Child::killed,
+     true},
     {"AlarmDuringDetachLine",
      {"write:delay_enter=1500ms:when=4"},
      progress_lines(4) + timeout_line,
-     true,
-     Child::killed},
+     Child::killed,
+     true},
     {"AlarmDuringLastLine",
      {no_kill_detach, "write:delay_exit=1500ms:when=5"},
      progress_lines(all) + timeout_line,
-     true,
-     Child::killed},
+     Child::killed,
+     true},
 };
 
 // The limit is a second; these bounds leave room for a loaded machine.
@@ -119,13 +152,24 @@ class Faults : public testing::TestWithParam<Fault> {};
 
 TEST_P(Faults, FailWithTheirOwnReport) {
   const Fault& f = GetParam();
+  const TraceFile trace;
   // Wait long enough to see a child that sleeps its five seconds out.
-  const Outcome r = run(with_faults(f.inject), {}, 8.0);
+  const Outcome r = run(with_faults(f.inject, trace.path()), {}, 8.0);
 
   EXPECT_TRUE(exited_with(r.status, 1)) << describe(r.status) << "\n" << r.err;
   EXPECT_EQ(r.err, f.err);
   EXPECT_EQ(r.out, "");
   expect_timing(r, f.times_out);
+  if (!f.attaches) {
+    const std::vector<std::string> lines = trace.lines();
+    ASSERT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("setitimer(", 0) == 0; }),
+              lines.end())
+        << "the trace shows no timer being armed";
+    for (const auto& line : lines) {
+      EXPECT_NE(line.rfind("ptrace(", 0), 0U) << "traced after all: " << line;
+    }
+  }
 
   EXPECT_TRUE(r.left_behind.empty()) << r.left_behind.size() << " process(es) never ended";
   switch (f.child) {
@@ -219,29 +263,6 @@ const AfterReap after_reap[] = {
     // The reaping wait claims a stop, which would call for a kill.
     {"StopReportedAfterReap", "wait4:poke_exit=@arg2=7f130000:when=2",
      "child stopped by signal 19 (Stopped (signal)), not killed by SIGKILL\n"},
-};
-
-class TraceFile {
- public:
-  TraceFile() {
-    char name[] = "/tmp/dkc-trace-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-  }
-  TraceFile(const TraceFile&) = delete;
-  TraceFile& operator=(const TraceFile&) = delete;
-  ~TraceFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> all_lines;
-    for (std::string line; std::getline(in, line);) all_lines.push_back(line);
-    return all_lines;
-  }
-
- private:
-  std::string path_;
 };
 
 class ReapedChild : public testing::TestWithParam<AfterReap> {};
