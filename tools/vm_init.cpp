@@ -12,7 +12,6 @@
 // "DKC end NAME hung" / "DKC end NAME noexec REASON" (the program could not
 // be started); last "DKC done".
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -68,7 +67,10 @@ struct Run {
 };
 
 Run run_once(std::vector<std::string> argv) {
-  const int err = memfd_create("stderr", MFD_CLOEXEC);
+  // A file of the root filesystem, which every kernel can write (a memfd
+  // needs tmpfs, which a minimal kernel leaves out).
+  const int err = open("/stderr", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  unlink("/stderr");
   // Closed by a successful exec; otherwise it carries the exec's errno, so
   // that a program this kernel cannot run is not taken for a failed check.
   int exec_errno[2];
