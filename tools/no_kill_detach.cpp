@@ -88,8 +88,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-    std::fprintf(stderr, "no-kill-detach: seccomp: %s\n", std::strerror(errno));
-    return 2;
+    const int e = errno;
+    std::fprintf(stderr, "no-kill-detach: seccomp: %s\n", std::strerror(e));
+    // A kernel built without seccomp filters cannot simulate the fault: 125,
+    // as for a program it cannot start, not a failure.
+    return e == ENOSYS || e == EINVAL ? 125 : 2;
   }
   // Not execvp: it would hand a binary of an ABI this kernel cannot run to
   // /bin/sh.  125 says that the program cannot start here, as try-exec does.
