@@ -29,11 +29,12 @@ using Clock = std::chrono::steady_clock;
   std::exit(2);
 }
 
-long count_arg(const char* text) {
+// A whole number of at least `least`.
+long count_arg(const char* text, long least) {
   char* end = nullptr;
   errno = 0;
   const long n = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || n <= 0) usage();
+  if (errno != 0 || end == text || *end != '\0' || n < least) usage();
   return n;
 }
 
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if ((arg == "--runs" || arg == "--warmup") && i + 1 < argc) {
-      (arg == "--runs" ? runs : warmup) = count_arg(argv[++i]);
+      // A run that costs a cold build may go without a warm-up.
+      (arg == "--runs" ? runs : warmup) = count_arg(argv[++i], arg == "--runs" ? 1 : 0);
     } else if (arg.rfind("--", 0) == 0) {
       usage();
     } else {
