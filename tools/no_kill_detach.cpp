@@ -34,10 +34,18 @@ struct PtraceAbi {
 
 // ptrace's number in each ABI, from the kernel's syscall tables.
 constexpr PtraceAbi kAbis[] = {
-    {AUDIT_ARCH_X86_64, 101}, {AUDIT_ARCH_X86_64, 0x40000000U | 521},  // x32
-    {AUDIT_ARCH_I386, 26},    {AUDIT_ARCH_AARCH64, 117},
-    {AUDIT_ARCH_ARM, 26},     {AUDIT_ARCH_RISCV64, 117},
-    {AUDIT_ARCH_PPC64LE, 26}, {AUDIT_ARCH_S390X, 26},
+    {AUDIT_ARCH_X86_64, 101},
+    {AUDIT_ARCH_X86_64, 0x40000000U | 521},  // x32
+    {AUDIT_ARCH_I386, 26},
+    {AUDIT_ARCH_AARCH64, 117},
+    {AUDIT_ARCH_ARM, 26},
+    {AUDIT_ARCH_RISCV64, 117},
+    {AUDIT_ARCH_PPC64LE, 26},
+    {AUDIT_ARCH_S390X, 26},
+    // MIPS numbers carry their ABI's base: n64 5000, n32 6000, o32 4000.
+    {AUDIT_ARCH_MIPSEL64, 5099},
+    {AUDIT_ARCH_MIPSEL64N32, 6099},
+    {AUDIT_ARCH_MIPSEL, 4026},
 };
 
 // seccomp_data holds 64-bit arguments in the kernel's byte order.
