@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The targets and machines: one TOML file each under targets/, loaded and
+// checked once, then read by every module as typed values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dkc {
+
+// A file that does not hold what a target or machine must: the message
+// names the file, the key and what is wrong.
+struct TargetError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Bytes at an offset of an image's header, compared under a mask (all ones
+// where the file gives none).
+struct ImageRule {
+  std::size_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> mask;
+  bool holds(const std::vector<std::uint8_t>& header) const;
+};
+
+// One kind of image: every rule holds.
+struct ImageKind {
+  std::vector<ImageRule> rules;
+  bool holds(const std::vector<std::uint8_t>& header) const;
+};
+
+// How a kernel of the target boots in qemu.
+struct Vm {
+  std::string qemu;                  // the system emulator
+  std::string package;               // its Debian package
+  std::vector<std::string> machine;  // qemu's machine options
+  std::string console;               // the kernel's console; the report is framed on it
+  std::vector<std::string> cmdline;  // what the kernel command line adds
+  int smp = 2;                       // the CPUs its machine can start
+  std::vector<std::string> abis;     // the kernel's own ABI first, then compat ones
+  bool pvh = false;                  // boot the inflated kernel through its PVH entry
+};
+
+// Debian's kernels of the target.
+struct DebianKernels {
+  std::string file;                   // the image's name in the package (vmlinuz, vmlinux)
+  std::vector<std::string> flavours;  // NAME, or NAME:ARCH where another target has NAME
+};
+
+// A kernel of the target built from a tree.
+struct Kbuild {
+  std::string arch;      // ARCH=
+  std::string image;     // the bootable image, relative to O=
+  std::string fragment;  // targets/NAME.config
+};
+
+struct Lava {
+  std::string arch;      // of LAVA's qemu device type
+  int boot_minutes = 2;  // how long a job waits for the ramdisk's prompt
+};
+
+struct Target {
+  std::string name;  // the file's stem: the CMake preset and the build's ABI
+  std::string path;  // the file, for messages
+  // The build of the check.
+  std::string toolchain;         // cmake/toolchains/NAME.cmake; empty: the host compiler
+  std::string triplet;           // the toolchain file's GNU triplet
+  std::string compiler_package;  // the Debian package of its cross compiler
+  std::string deb;               // Debian architecture; empty: no archive, no package
+  std::string link;              // static-pie or static
+  std::vector<std::string> hardening;
+  bool host = false;  // this host runs the build
+  std::optional<Vm> vm;
+  std::vector<ImageKind> images;
+  std::optional<DebianKernels> debian;
+  std::optional<Kbuild> kbuild;
+  std::optional<Lava> lava;
+};
+
+// A kernel kind or flavour that boots otherwise than its target says; what
+// it sets replaces the target's.
+struct Machine {
+  std::string name;
+  std::string path;
+  std::string target;
+  std::optional<std::vector<std::string>> machine;
+  std::optional<int> smp;
+  std::optional<std::string> console;
+  std::optional<std::vector<std::string>> cmdline;
+  std::string dtb;                    // the device tree it needs, beside the image
+  std::vector<ImageKind> images;      // empty: chosen only by --machine or flavour
+  std::vector<std::string> flavours;  // the Debian flavours that boot on it
+  std::string skip;                   // why its flavours are not booted at all
+};
+
+// A target's VM with a machine laid over it.
+Vm vm_on_machine(const Target& target, const Machine* machine);
+
+class Targets {
+ public:
+  // Loads DIR/*.toml and DIR/machines/*.toml and checks them together.
+  static Targets load(const std::string& dir);
+  // The folder of the tree's own targets, from the program's place.
+  static std::string default_dir();
+
+  const std::vector<Target>& targets() const { return targets_; }
+  const std::vector<Machine>& machines() const { return machines_; }
+  const std::string& dir() const { return dir_; }
+
+  const Target* find(const std::string& name) const;
+  const Machine* find_machine(const std::string& name) const;
+  // Throws TargetError naming the known ones.
+  const Target& at(const std::string& name) const;
+
+  // The first target or machine whose image kinds the header meets.
+  const Target* image_target(const std::vector<std::uint8_t>& header) const;
+  const Machine* image_machine(const std::vector<std::uint8_t>& header) const;
+
+  const Target* target_of_flavour(const std::string& flavour) const;
+  const Machine* machine_of_flavour(const std::string& flavour) const;
+
+  // The names, space-separated, for messages.
+  std::string names() const;
+  std::string machine_names() const;
+
+ private:
+  std::string dir_;
+  std::vector<Target> targets_;
+  std::vector<Machine> machines_;
+};
+
+// One file, for the tests of broken files.
+Target load_target(const std::string& path);
+Machine load_machine(const std::string& path);
+
+// A Kconfig fragment: each CONFIG_ line, and whether the comment line
+// "# optional" stands before it.
+struct KconfigSymbol {
+  std::string line;  // CONFIG_NAME=VALUE, or "# CONFIG_NAME is not set"
+  std::string name;  // NAME
+  bool optional = false;
+};
+std::vector<KconfigSymbol> read_fragment(const std::string& path);
+
+}  // namespace dkc
