@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The system as the tools use it: descriptors, locks, temporary folders and
+// child processes, each owned by an object that lets go of it in its
+// destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dkc {
+
+// A descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// An flock(2) on a file, held while the object lives; it dies with its
+// holder, so a killed run's locks are never left behind.
+class FileLock {
+ public:
+  enum class Mode { shared, exclusive };
+  // Blocks until the lock is held; throws std::runtime_error where the file
+  // cannot be opened.
+  FileLock(const std::string& path, Mode mode = Mode::exclusive);
+  // Takes the lock only if it is free at once.
+  static std::optional<FileLock> try_lock(const std::string& path, Mode mode = Mode::exclusive);
+  const std::string& path() const { return path_; }
+
+ private:
+  FileLock() = default;
+  Fd fd_;
+  std::string path_;
+};
+
+// A folder made with mkdtemp and removed, with all it holds, with its owner
+// (unless released).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& parent = "", const std::string& prefix = "dkc.");
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string release();
+
+ private:
+  std::string path_;
+};
+
+// A whole file, or std::nullopt where it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+// The first bytes of a file (fewer where it is shorter).
+std::vector<unsigned char> read_head(const std::string& path, std::size_t bytes);
+// Writes beside the file and renames it into place, so that a reader sees
+// the old file or the whole new one; throws std::runtime_error.
+void write_file_atomic(const std::string& path, const std::string& text);
+
+// Where the project keeps its cache: $XDG_CACHE_HOME or ~/.cache, then
+// detach-kill-check.
+std::string default_cache_dir();
+
+// What a child process is given.
+struct Spawn {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // NAME=VALUE added to the environment
+  std::string cwd;               // "" keeps the caller's
+  std::string stdin_path;        // "" is /dev/null
+  std::string stdout_path;       // "" inherits; a path is truncated and written
+  std::string stderr_path;       // "" inherits; "=stdout" joins it to standard output
+  bool new_process_group = false;
+};
+
+// How a child ended.
+struct Exit {
+  bool signalled = false;
+  int code = 0;  // exit status, or the signal's number
+  bool timed_out = false;
+  bool ok() const { return !signalled && !timed_out && code == 0; }
+  std::string describe() const;
+};
+
+// A child process, killed (SIGKILL to it, or to its group) and reaped by
+// the destructor if it is still running then.
+class Process {
+ public:
+  explicit Process(const Spawn& spawn);  // throws std::runtime_error when fork or exec fails
+  Process(Process&& o) noexcept : pid_(o.pid_), group_(o.group_) { o.pid_ = -1; }
+  Process& operator=(Process&&) = delete;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+  pid_t pid() const { return pid_; }
+  // Sends the signal to the child (or its group) while it is not reaped.
+  void signal(int sig) const;
+  // Waits for the end; with a limit, kills it once the limit has passed
+  // (TERM, then KILL a few seconds later) and reports timed_out.
+  Exit wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Whether it has ended, without blocking; reaps it then.
+  std::optional<Exit> poll();
+
+ private:
+  pid_t pid_ = -1;
+  bool group_ = false;
+};
+
+// Runs a command to its end and gives its standard output (standard error
+// is kept apart in err where given); throws std::runtime_error when it
+// cannot be started.
+struct Output {
+  Exit exit;
+  std::string out;
+  std::string err;
+};
+Output run(const std::vector<std::string>& argv,
+           std::optional<std::chrono::milliseconds> limit = std::nullopt,
+           const std::vector<std::string>& env = {});
+
+// Whether a program is on PATH.
+bool have_program(const std::string& name);
+
+}  // namespace dkc
