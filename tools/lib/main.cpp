@@ -12,6 +12,7 @@ namespace {
 const dkc::Tool tools[] = {
     {"targets", "load and check the targets, query them, generate what follows from them",
      dkc::targets_main},
+    {"lava-lab", "start, stop or show a LAVA lab on this machine", dkc::lava_lab_main},
 };
 
 int usage() {

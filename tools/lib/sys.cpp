@@ -231,6 +231,12 @@ Process::~Process() {
   }
 }
 
+pid_t Process::release() {
+  const pid_t p = pid_;
+  pid_ = -1;
+  return p;
+}
+
 void Process::signal(int sig) const {
   if (pid_ <= 0) return;
   ::kill(group_ ? -pid_ : pid_, sig);

@@ -117,6 +117,9 @@ class Process {
   Exit wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Whether it has ended, without blocking; reaps it then.
   std::optional<Exit> poll();
+  // Lets the child run on after its owner (a service that outlives the
+  // command that started it); gives its pid.
+  pid_t release();
 
  private:
   pid_t pid_ = -1;
