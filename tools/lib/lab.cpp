@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <toml++/toml.h>
 
 #include "sys.hpp"
 #include "tool.hpp"
@@ -78,8 +78,8 @@ std::string must(const std::vector<std::string>& argv, const std::vector<std::st
   if (!o.exit.ok()) {
     std::string why = last_line(o.err);
     if (why.empty()) why = last_line(o.out);
-    throw Fail(argv[0] + (argv.size() > 1 ? " " + argv[1] : "") + " failed (" +
-               o.exit.describe() + ")" + (why.empty() ? "" : ": " + why));
+    throw Fail(argv[0] + (argv.size() > 1 ? " " + argv[1] : "") + " failed (" + o.exit.describe() +
+               ")" + (why.empty() ? "" : ": " + why));
   }
   return o.out;
 }
@@ -130,8 +130,7 @@ bool in_run_dir(pid_t pid, const std::string& run_dir) {
   std::error_code ec;
   const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string();
   if (ec) return false;
-  return cwd == run_dir || cwd.rfind(run_dir + "/", 0) == 0 ||
-         cwd == run_dir + " (deleted)";
+  return cwd == run_dir || cwd.rfind(run_dir + "/", 0) == 0 || cwd == run_dir + " (deleted)";
 }
 
 bool service_alive(const Service& s, const std::string& run_dir) {
@@ -162,10 +161,12 @@ std::optional<Cluster> find_cluster() {
   return std::nullopt;
 }
 
-std::vector<std::string> psql(const State& st, const std::string& database, const std::string& sql) {
+std::vector<std::string> psql(const State& st, const std::string& database,
+                              const std::string& sql) {
   std::vector<std::string> argv;
   if (::geteuid() == 0) argv = {"runuser", "-u", "postgres", "--"};
-  for (const char* a : {"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"}) argv.emplace_back(a);
+  for (const char* a : {"psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"})
+    argv.emplace_back(a);
   argv.insert(argv.end(), {"-p", std::to_string(st.pg_port), "-d", database, "-c", sql});
   return argv;
 }
@@ -222,13 +223,16 @@ for name, kind, worker in lab["devices"]:
 
 void check_programs() {
   const std::pair<const char*, const char*> needed[] = {
-      {"lava-server", "lava-server"},       {"gunicorn3", "gunicorn"},
-      {"lava-worker", "lava-dispatcher"},   {"lava-run", "lava-dispatcher"},
-      {"lavacli", "lavacli"},               {"pg_lsclusters", "postgresql"},
+      {"lava-server", "lava-server"},
+      {"gunicorn3", "gunicorn"},
+      {"lava-worker", "lava-dispatcher"},
+      {"lava-run", "lava-dispatcher"},
+      {"lavacli", "lavacli"},
+      {"pg_lsclusters", "postgresql"},
       {"psql", "postgresql-client"},
   };
   for (const auto& [program, package] : needed)
-    if (!have_program(std::string("/usr/bin/") + program) && !have_program(program))
+    if (!have_program(program))
       throw Fail(std::string(program) + " not found (apt-get install --no-install-recommends " +
                  package + ")");
   if (::geteuid() == 0 && !have_program("runuser"))
@@ -274,9 +278,20 @@ void wait_for(const std::string& what, const std::function<bool()>& ready,
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     for (auto& [name, p] : services)
-      if (const auto e = p.poll())
-        throw Fail(name + " ended (" + e->describe() + ") before " + what + ": " +
-                   last_line(read_file(dir + "/log/" + name + ".log").value_or("")));
+      if (const auto e = p.poll()) {
+        // A traceback goes to standard error (NAME.out); the rest to NAME.log.
+        const fs::path log = fs::path(dir) / "log" / name;
+        std::string why = last_line(read_file(log.string() + ".out").value_or(""));
+        if (why.empty()) why = last_line(read_file(log.string() + ".log").value_or(""));
+        std::string msg = name;
+        msg += " ended (";
+        msg += e->describe();
+        msg += ") before ";
+        msg += what;
+        msg += ": ";
+        msg += why;
+        throw Fail(msg);
+      }
     if (std::chrono::steady_clock::now() > until)
       throw Fail("no " + what + " within " + std::to_string(limit.count()) + " s");
     std::this_thread::sleep_for(250ms);
@@ -291,11 +306,12 @@ std::vector<Device> devices(const Targets& targets, const std::string& source_di
   for (const auto& t : targets.targets()) {
     if (!t.lava) continue;
     const std::string dict = "lava/devices/qemu-" + t.name + ".yaml";
-    if (!fs::is_regular_file(source_dir + "/" + dict))
+    if (!fs::is_regular_file(fs::path(source_dir) / dict))
       throw Fail(dict + ": no device dictionary (lava/devices/render makes it)");
     // The lab's own database names them: w1, w2, ... after their worker.
     for (std::size_t i = 0; i < workers.size(); i++)
-      out.push_back({"qemu-" + t.name + "-w" + std::to_string(i + 1), "qemu-" + t.name, workers[i], dict});
+      out.push_back(
+          {"qemu-" + t.name + "-w" + std::to_string(i + 1), "qemu-" + t.name, workers[i], dict});
   }
   return out;
 }
@@ -309,10 +325,12 @@ std::string device_dictionary(const std::string& yaml, const std::string& from) 
 }
 
 std::string identity_of(const std::string& dir, const std::string& default_dir) {
-  if (fs::path(dir).lexically_normal() == fs::path(default_dir).lexically_normal()) return "dkc-lab";
+  std::error_code ec;
+  const std::string path = fs::weakly_canonical(dir, ec).string();
+  if (path == fs::weakly_canonical(default_dir, ec).string()) return "dkc-lab";
   // FNV-1a: short, stable across runs and machines.
   std::uint32_t h = 2166136261U;
-  for (const char c : fs::path(dir).lexically_normal().string()) {
+  for (const char c : path) {
     h ^= static_cast<unsigned char>(c);
     h *= 16777619U;
   }
@@ -391,11 +409,15 @@ State read_state(const std::string& path) {
     }
   if (const auto* ss = t["services"].as_array())
     for (const auto& s : *ss)
-      st.services.push_back({s.at_path("name").value_or(std::string()),
-                             static_cast<pid_t>(s.at_path("pid").value_or(0)),
-                             static_cast<unsigned long long>(s.at_path("start_time").value_or(0LL))});
-  if (st.identity.empty() || st.database.empty() || st.workers.size() != st.worker_tokens.size())
-    throw Fail(path + ": not the lab's state (no identity, database or workers)");
+      st.services.push_back(
+          {s.at_path("name").value_or(std::string()),
+           static_cast<pid_t>(s.at_path("pid").value_or(0)),
+           static_cast<unsigned long long>(s.at_path("start_time").value_or(0LL))});
+  bool workers_whole = true;
+  for (std::size_t i = 0; i < st.workers.size(); i++)
+    workers_whole = workers_whole && !st.workers[i].empty() && !st.worker_tokens[i].empty();
+  if (st.identity.empty() || st.database.empty() || !workers_whole)
+    throw Fail(path + ": not the lab's state (no identity, database, or a worker's name or token)");
   return st;
 }
 
@@ -428,11 +450,11 @@ std::string state_text(const State& st) {
 }
 
 std::vector<std::string> server_env(const State& st, const std::string& dir) {
-  const std::string databases = "{\"default\": {\"ENGINE\": \"django.db.backends.postgresql\", \"NAME\": " +
-                                json(st.database) + ", \"USER\": " + json(st.database) +
-                                ", \"PASSWORD\": " + json(st.db_password) +
-                                ", \"HOST\": \"127.0.0.1\", \"PORT\": " + std::to_string(st.pg_port) +
-                                "}}";
+  const std::string databases =
+      "{\"default\": {\"ENGINE\": \"django.db.backends.postgresql\", \"NAME\": " +
+      json(st.database) + ", \"USER\": " + json(st.database) +
+      ", \"PASSWORD\": " + json(st.db_password) +
+      ", \"HOST\": \"127.0.0.1\", \"PORT\": " + std::to_string(st.pg_port) + "}}";
   auto yaml = [](const std::string& key, const std::string& value) {
     return "LAVA_YAML_SETTINGS_" + key + "=" + value;
   };
@@ -471,7 +493,8 @@ std::vector<pid_t> lab_processes(const std::string& run_dir) {
     const auto stat = read_file("/proc/" + name + "/stat");
     if (!stat) continue;
     const auto close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
+      continue;
     out.push_back(pid);
   }
   return out;
@@ -503,8 +526,8 @@ int start(const Options& o) {
     }
     // Half a lab: what is left of it goes before the new one.
     if (const auto left = end_processes(run_dir); !left.empty())
-      throw Fail("processes of the lab in " + dir + " outlived SIGKILL (" + std::to_string(left.size()) +
-                 ")");
+      throw Fail("processes of the lab in " + dir + " outlived SIGKILL (" +
+                 std::to_string(left.size()) + ")");
     st.services.clear();
   }
   const Targets targets = Targets::load(o.source_dir + "/targets");
@@ -539,7 +562,8 @@ int start(const Options& o) {
   ::chmod(state_path(dir).c_str(), 0600);
 
   const auto env = server_env(st, dir);
-  for (const char* sub : {"media", "log", "devices", "device-types", "health-checks", "dispatcher.d", "run"})
+  for (const char* sub :
+       {"media", "log", "devices", "device-types", "health-checks", "dispatcher.d", "run"})
     fs::create_directories(dir + "/" + sub);
   const std::string version = lava_version();
   if (st.lava_version != version || version.empty()) {
@@ -551,9 +575,11 @@ int start(const Options& o) {
   std::set<std::string> types;
   for (const auto& d : devs) {
     const std::string yaml = read_file(o.source_dir + "/" + d.dictionary).value_or("");
-    write_file_atomic(dir + "/devices/" + d.name + ".jinja2", device_dictionary(yaml, d.dictionary));
+    write_file_atomic(dir + "/devices/" + d.name + ".jinja2",
+                      device_dictionary(yaml, d.dictionary));
     if (types.insert(d.type).second)
-      write_file_atomic(dir + "/device-types/" + d.type + ".jinja2", "{% extends 'qemu.jinja2' %}\n");
+      write_file_atomic(dir + "/device-types/" + d.type + ".jinja2",
+                        "{% extends 'qemu.jinja2' %}\n");
   }
   for (std::size_t i = 0; i < st.workers.size(); i++) {
     const std::string wdir = run_dir + "/" + st.workers[i];
@@ -566,19 +592,22 @@ int start(const Options& o) {
     const std::string conf = "/etc/lava-server/dispatcher.d/" + st.workers[i];
     std::error_code ec;
     fs::create_directories(conf, ec);
-    if (!ec) write_file_atomic(conf + "/dispatcher.yaml", "prefix: " + json(st.workers[i] + "-") + "\n");
+    if (!ec)
+      write_file_atomic(conf + "/dispatcher.yaml", "prefix: " + json(st.workers[i] + "-") + "\n");
   }
 
-  std::string setup = "{\"user\": " + json(st.user) + ", \"token\": " + json(st.token) + ", \"workers\": [";
+  std::string setup =
+      "{\"user\": " + json(st.user) + ", \"token\": " + json(st.token) + ", \"workers\": [";
   for (std::size_t i = 0; i < st.workers.size(); i++)
-    setup += std::string(i ? ", " : "") + "[" + json(st.workers[i]) + ", " + json(st.worker_tokens[i]) + "]";
+    setup += std::string(i ? ", " : "") + "[" + json(st.workers[i]) + ", " +
+             json(st.worker_tokens[i]) + "]";
   setup += "], \"types\": [";
   bool first = true;
   for (const auto& t : types) setup += (first ? "" : ", ") + json(t), first = false;
   setup += "], \"devices\": [";
   for (std::size_t i = 0; i < devs.size(); i++)
-    setup += std::string(i ? ", " : "") + "[" + json(devs[i].name) + ", " + json(devs[i].type) + ", " +
-             json(devs[i].worker) + "]";
+    setup += std::string(i ? ", " : "") + "[" + json(devs[i].name) + ", " + json(devs[i].type) +
+             ", " + json(devs[i].worker) + "]";
   setup += "]}";
   auto setup_env = env;
   setup_env.push_back("DKC_LAB_SETUP=" + setup);
@@ -592,17 +621,21 @@ int start(const Options& o) {
        {"gunicorn3", "lava_server.wsgi", "--log-level", "INFO", "--log-file", log + "gunicorn.log",
         "--worker-class", "eventlet", "--workers", "2", "--bind", http}},
       {"scheduler",
-       {"lava-server", "manage", "lava-scheduler", "--level", "INFO", "--log-file", log + "scheduler.log",
+       // Woken by the publisher's events: otherwise it schedules every 20 s.
+       {"lava-server", "manage", "lava-scheduler", "--level", "INFO", "--log-file",
+        log + "scheduler.log", "--event-url", "tcp://127.0.0.1:" + std::to_string(st.ports.events),
         "--user", user_name(), "--group", group_name()}},
       {"publisher",
-       {"lava-server", "manage", "lava-publisher", "--level", "INFO", "--log-file", log + "publisher.log",
-        "--host", "127.0.0.1", "--port", pub, "--user", user_name(), "--group", group_name()}},
+       {"lava-server", "manage", "lava-publisher", "--level", "INFO", "--log-file",
+        log + "publisher.log", "--host", "127.0.0.1", "--port", pub, "--user", user_name(),
+        "--group", group_name()}},
   };
   for (const auto& w : st.workers)
-    commands.push_back({w,
-                        {"lava-worker", "--name", w, "--worker-dir", run_dir + "/" + w, "--url",
-                         "http://" + http + "/", "--ws-url", "http://127.0.0.1:" + pub + "/ws/",
-                         "--ping-interval", "2", "--level", "INFO", "--log-file", log + w + ".log"}});
+    commands.push_back(
+        {w,
+         {"lava-worker", "--name", w, "--worker-dir", (fs::path(run_dir) / w).string(), "--url",
+          "http://" + http + "/", "--ws-url", "http://127.0.0.1:" + pub + "/ws/", "--ping-interval",
+          "2", "--level", "INFO", "--log-file", log + w + ".log"}});
   std::vector<std::pair<std::string, Process>> services;
   for (const auto& [name, argv] : commands) {
     Spawn s;
@@ -623,18 +656,27 @@ int start(const Options& o) {
     const Output out = run(argv, 30s);
     return out.exit.ok() && out.out.find(want) != std::string::npos;
   };
-  wait_for("the web service", [&] { return lavacli_ok({"system", "version"}, "."); }, services, dir, 180s);
+  wait_for(
+      "the web service",
+      [&] {
+        return lavacli_ok({"system", "version"}, ".");
+      },
+      services, dir, 180s);
   for (const auto& w : st.workers)
-    wait_for(w + " online", [&] { return lavacli_ok({"workers", "show", w}, "Online"); }, services, dir,
-             120s);
+    wait_for(
+        w + " online",
+        [&] {
+          return lavacli_ok({"workers", "show", w}, "Online");
+        },
+        services, dir, 120s);
 
   for (auto& [name, p] : services)
     st.services.push_back({name, p.pid(), start_time_of(p.pid()).value_or(0)});
   write_file_atomic(state_path(dir), state_text(st));
   for (auto& service : services) service.second.release();
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("lab %s: %zu devices (%zu device types) on %zu workers, ready in %.1f s\n", dir.c_str(),
-              devs.size(), types.size(), st.workers.size(), took);
+  std::printf("lab %s: %zu devices (%zu device types) on %zu workers, ready in %.1f s\n",
+              dir.c_str(), devs.size(), types.size(), st.workers.size(), took);
   std::printf("lab up at %s; lavacli identity %s\n", url_of(st).c_str(), st.identity.c_str());
   return 0;
 }
@@ -666,9 +708,10 @@ int stop(const Options& o) {
   }
   if (o.purge) {
     const bool down = !find_cluster().value_or(Cluster{}).online;
-    if (down) must({"pg_ctlcluster", st.pg_cluster.substr(0, st.pg_cluster.find('/')),
-                    st.pg_cluster.substr(st.pg_cluster.find('/') + 1), "start"},
-                   {system_path}, 120s);
+    if (down)
+      must({"pg_ctlcluster", st.pg_cluster.substr(0, st.pg_cluster.find('/')),
+            st.pg_cluster.substr(st.pg_cluster.find('/') + 1), "start"},
+           {system_path}, 120s);
     must(psql(st, "postgres", "DROP DATABASE IF EXISTS " + st.database), {system_path});
     must(psql(st, "postgres", "DROP ROLE IF EXISTS " + st.database), {system_path});
     st.started_postgres = st.started_postgres || down;
@@ -680,8 +723,8 @@ int stop(const Options& o) {
     st.started_postgres = false;
   }
   if (o.purge) {
-    for (const char* sub : {"media", "log", "devices", "device-types", "health-checks", "dispatcher.d",
-                            "run", "events.sock", "lab.toml"}) {
+    for (const char* sub : {"media", "log", "devices", "device-types", "health-checks",
+                            "dispatcher.d", "run", "events.sock", "lab.toml"}) {
       std::error_code ec;
       fs::remove_all(dir + "/" + sub, ec);
     }
@@ -714,11 +757,12 @@ int status(const Options& o) {
   for (const pid_t p : lab_processes(run_dir)) others += !known.count(p);
   const bool running = !st.services.empty() && up == st.services.size();
   if (running)
-    std::printf("lab %s runs at %s with %zu more processes (service workers, jobs); lavacli identity %s\n",
-                st.identity.c_str(), url_of(st).c_str(), others, st.identity.c_str());
+    std::printf(
+        "lab %s runs at %s with %zu more processes (service workers, jobs); lavacli identity %s\n",
+        st.identity.c_str(), url_of(st).c_str(), others, st.identity.c_str());
   else
-    std::printf("lab %s does not run (%zu of %zu services, %zu other processes)\n", st.identity.c_str(), up,
-                st.services.size(), others);
+    std::printf("lab %s does not run (%zu of %zu services, %zu other processes)\n",
+                st.identity.c_str(), up, st.services.size(), others);
   return running ? 0 : 1;
 }
 

@@ -32,6 +32,17 @@ int lava_lab_main(const Args& args) {
   auto* stop = app.add_subcommand("stop", "stop every process of the lab, its jobs included");
   stop->add_flag("--purge", o.purge, "and drop its database and remove its files, the lock aside");
   auto* status = app.add_subcommand("status", "what of the lab runs (exit 0: all of it)");
+  // CLI11 would take an unknown command for a missing one.
+  for (std::size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--dir") {
+      i++;
+      continue;
+    }
+    if (i >= args.size() || args[i].empty() || args[i][0] == '-') continue;
+    if (args[i] != "start" && args[i] != "stop" && args[i] != "status")
+      throw Fail("no command " + args[i] + " (start, stop or status)");
+    break;
+  }
   std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
   try {
     app.parse(argv);
