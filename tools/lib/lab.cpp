@@ -250,11 +250,13 @@ std::string lab_dir(const Options& o) {
 }
 
 // Ends every process of the lab: TERM, then KILL to those left; gives the
-// pids that outlived both.
+// pids that outlived both. The grace is short: what the lab keeps is in
+// PostgreSQL, and the publisher alone would take 5 s to close websockets
+// whose workers are gone.
 std::vector<pid_t> end_processes(const std::string& run_dir) {
   for (const int sig : {SIGTERM, SIGKILL}) {
     for (const pid_t p : lab_processes(run_dir)) signal_lab_process(p, run_dir, sig);
-    const auto until = std::chrono::steady_clock::now() + (sig == SIGTERM ? 10s : 5s);
+    const auto until = std::chrono::steady_clock::now() + (sig == SIGTERM ? 3s : 5s);
     while (!lab_processes(run_dir).empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(100ms);
     if (lab_processes(run_dir).empty()) return {};
