@@ -178,7 +178,6 @@ dkc::lab::State sample_state() {
   st.secret_key = "s3";
   st.pg_cluster = "15/main";
   st.pg_port = 5432;
-  st.started_postgres = true;
   st.lava_version = "2023.01-2";
   st.ports = {4001, 4002, 4003};
   st.workers = {"dkc-lab-0123abcd-w1", "dkc-lab-0123abcd-w2"};
@@ -194,7 +193,6 @@ TEST(LabState, ReadsBackWhatItWrote) {
   const auto got = dkc::lab::read_state(tmp.path() + "/lab.toml");
   EXPECT_EQ(dkc::lab::state_text(got), dkc::lab::state_text(st));
   EXPECT_EQ(got.db_password, st.db_password);
-  EXPECT_TRUE(got.started_postgres);
   ASSERT_EQ(got.services.size(), 2U);
   EXPECT_EQ(got.services[0].pid, 1234);
   EXPECT_EQ(got.services[0].start_time, 987654321ULL);

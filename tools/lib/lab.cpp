@@ -399,7 +399,6 @@ State read_state(const std::string& path) {
   st.secret_key = t["secret_key"].value_or(std::string());
   st.pg_cluster = t["pg_cluster"].value_or(std::string());
   st.pg_port = t["pg_port"].value_or(0);
-  st.started_postgres = t["started_postgres"].value_or(false);
   st.lava_version = t["lava_version"].value_or(std::string());
   st.ports.http = t["ports"]["http"].value_or(0);
   st.ports.publisher = t["ports"]["publisher"].value_or(0);
@@ -432,7 +431,6 @@ std::string state_text(const State& st) {
                 {"secret_key", st.secret_key},
                 {"pg_cluster", st.pg_cluster},
                 {"pg_port", st.pg_port},
-                {"started_postgres", st.started_postgres},
                 {"lava_version", st.lava_version},
                 {"ports", toml::table{{"http", st.ports.http},
                                       {"publisher", st.ports.publisher},
@@ -510,6 +508,13 @@ bool signal_lab_process(pid_t pid, const std::string& run_dir, int sig) {
   return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
 }
 
+Postgres postgres_files() {
+  // Every user's labs share the cluster: a folder all of them can write.
+  const std::string dir = ::access("/run/lock", W_OK) == 0 ? "/run/lock" : "/tmp";
+  return {dir + "/dkc-lab-postgres.lock", dir + "/dkc-lab-postgres.users",
+          dir + "/dkc-lab-postgres.started"};
+}
+
 int start(const Options& o) {
   check_programs();
   const auto began = std::chrono::steady_clock::now();
@@ -548,17 +553,23 @@ int start(const Options& o) {
   st.worker_tokens.resize(o.workers);
   const auto devs = devices(targets, o.source_dir, st.workers);
 
-  // PostgreSQL: Debian's cluster, started when down (and then stopped with
-  // the lab); the lab's own role and database in it.
-  const auto cluster = find_cluster();
-  if (!cluster) throw Fail("no PostgreSQL cluster (pg_createcluster makes one)");
-  st.pg_cluster = cluster->version + "/" + cluster->name;
-  st.pg_port = cluster->port;
-  if (!cluster->online) {
-    must({"pg_ctlcluster", cluster->version, cluster->name, "start"}, {system_path}, 120s);
-    st.started_postgres = true;
+  // PostgreSQL: Debian's cluster, started when down (and stopped by the
+  // last lab to stop); the lab's own role and database in it. The services
+  // hold the users' lock shared for as long as they run.
+  const Postgres pgf = postgres_files();
+  FileLock users(pgf.users, FileLock::Mode::shared);
+  {
+    FileLock mutex(pgf.mutex);
+    const auto cluster = find_cluster();
+    if (!cluster) throw Fail("no PostgreSQL cluster (pg_createcluster makes one)");
+    st.pg_cluster = cluster->version + "/" + cluster->name;
+    st.pg_port = cluster->port;
+    if (!cluster->online) {
+      write_file_atomic(pgf.started, st.pg_cluster + "\n");
+      must({"pg_ctlcluster", cluster->version, cluster->name, "start"}, {system_path}, 120s);
+    }
+    ensure_database(st);
   }
-  ensure_database(st);
   st.ports = choose_ports(st.ports, port_free, free_port);
   write_file_atomic(state_path(dir), state_text(st));
   ::chmod(state_path(dir).c_str(), 0600);
@@ -639,6 +650,7 @@ int start(const Options& o) {
           "http://" + http + "/", "--ws-url", "http://127.0.0.1:" + pub + "/ws/", "--ping-interval",
           "2", "--level", "INFO", "--log-file", log + w + ".log"}});
   std::vector<std::pair<std::string, Process>> services;
+  users.share_with_children();
   for (const auto& [name, argv] : commands) {
     Spawn s;
     s.argv = argv;
@@ -708,21 +720,27 @@ int stop(const Options& o) {
     std::error_code ec;
     fs::remove_all("/etc/lava-server/dispatcher.d/" + w, ec);
   }
-  if (o.purge) {
-    const bool down = !find_cluster().value_or(Cluster{}).online;
-    if (down)
-      must({"pg_ctlcluster", st.pg_cluster.substr(0, st.pg_cluster.find('/')),
-            st.pg_cluster.substr(st.pg_cluster.find('/') + 1), "start"},
-           {system_path}, 120s);
-    must(psql(st, "postgres", "DROP DATABASE IF EXISTS " + st.database), {system_path});
-    must(psql(st, "postgres", "DROP ROLE IF EXISTS " + st.database), {system_path});
-    st.started_postgres = st.started_postgres || down;
-  }
-  if (st.started_postgres && !cluster_shared(st)) {
+  {
+    const Postgres pgf = postgres_files();
+    FileLock mutex(pgf.mutex);
+    const auto cluster = find_cluster();
     const auto slash = st.pg_cluster.find('/');
-    must({"pg_ctlcluster", st.pg_cluster.substr(0, slash), st.pg_cluster.substr(slash + 1), "stop"},
-         {system_path}, 120s);
-    st.started_postgres = false;
+    const std::string version = st.pg_cluster.substr(0, slash),
+                      name = st.pg_cluster.substr(slash + 1);
+    if (o.purge) {
+      if (cluster && !cluster->online) {
+        write_file_atomic(pgf.started, st.pg_cluster + "\n");
+        must({"pg_ctlcluster", version, name, "start"}, {system_path}, 120s);
+      }
+      must(psql(st, "postgres", "DROP DATABASE IF EXISTS " + st.database), {system_path});
+      must(psql(st, "postgres", "DROP ROLE IF EXISTS " + st.database), {system_path});
+    }
+    // The last lab stops the cluster that a lab started, unless another
+    // client came meanwhile.
+    if (fs::exists(pgf.started) && FileLock::try_lock(pgf.users) && !cluster_shared(st)) {
+      must({"pg_ctlcluster", version, name, "stop"}, {system_path}, 120s);
+      fs::remove(pgf.started);
+    }
   }
   if (o.purge) {
     for (const char* sub : {"media", "log", "devices", "device-types", "health-checks",

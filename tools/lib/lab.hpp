@@ -70,8 +70,7 @@ struct State {
   std::string secret_key;
   std::string pg_cluster;  // VERSION/NAME
   int pg_port = 0;
-  bool started_postgres = false;  // the lab started the cluster: stop stops it when it is alone
-  std::string lava_version;       // of the migrated database
+  std::string lava_version;  // of the migrated database
   Ports ports;
   std::vector<std::string> workers;
   std::vector<std::string> worker_tokens;
@@ -93,6 +92,15 @@ std::vector<pid_t> lab_processes(const std::string& run_dir);
 // Sends the signal to the pid only if it is still a process of the run
 // folder, through a pidfd so that a reused pid is never hit.
 bool signal_lab_process(pid_t pid, const std::string& run_dir, int sig);
+
+// Where the labs of this machine agree on Debian's PostgreSQL cluster: a
+// lock for starting and stopping it, one that every running lab's services
+// hold shared, and a mark that a lab started it (then the last lab to stop
+// stops it).
+struct Postgres {
+  std::string mutex, users, started;
+};
+Postgres postgres_files();
 
 // The lab's commands; each prints what it did and gives the exit status.
 struct Options {

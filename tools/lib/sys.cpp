@@ -57,6 +57,11 @@ FileLock::FileLock(const std::string& path, Mode mode) : fd_(open_lock_file(path
       throw std::runtime_error("cannot lock " + path + ": " + std::strerror(errno));
 }
 
+void FileLock::share_with_children() const {
+  if (::fcntl(fd_.get(), F_SETFD, 0) != 0)
+    throw std::runtime_error("cannot share the lock on " + path_ + ": " + std::strerror(errno));
+}
+
 std::optional<FileLock> FileLock::try_lock(const std::string& path, Mode mode) {
   FileLock lock;
   lock.fd_ = open_lock_file(path);

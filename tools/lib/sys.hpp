@@ -43,6 +43,9 @@ class FileLock {
   // Takes the lock only if it is free at once.
   static std::optional<FileLock> try_lock(const std::string& path, Mode mode = Mode::exclusive);
   const std::string& path() const { return path_; }
+  // Lets the children started from now on hold the lock too: it then lasts
+  // until the last of them ends (the descriptor is open in them).
+  void share_with_children() const;
 
  private:
   FileLock() = default;
