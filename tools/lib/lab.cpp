@@ -239,6 +239,18 @@ void check_programs() {
     throw Fail("runuser not found (apt-get install util-linux)");
 }
 
+// A file only its owner reads, from its first byte on.
+void write_secret(const std::string& path, const std::string& text) {
+  const mode_t old = ::umask(077);
+  try {
+    write_file_atomic(path, text);
+  } catch (...) {
+    ::umask(old);
+    throw;
+  }
+  ::umask(old);
+}
+
 std::string state_path(const std::string& dir) { return dir + "/lab.toml"; }
 std::string run_dir_of(const std::string& dir) { return dir + "/run"; }
 
@@ -571,8 +583,7 @@ int start(const Options& o) {
     ensure_database(st);
   }
   st.ports = choose_ports(st.ports, port_free, free_port);
-  write_file_atomic(state_path(dir), state_text(st));
-  ::chmod(state_path(dir).c_str(), 0600);
+  write_secret(state_path(dir), state_text(st));
 
   const auto env = server_env(st, dir);
   for (const char* sub :
@@ -582,7 +593,7 @@ int start(const Options& o) {
   if (st.lava_version != version || version.empty()) {
     must({"lava-server", "manage", "migrate", "--noinput"}, env, 600s);
     st.lava_version = version;
-    write_file_atomic(state_path(dir), state_text(st));
+    write_secret(state_path(dir), state_text(st));
   }
 
   std::set<std::string> types;
@@ -597,8 +608,7 @@ int start(const Options& o) {
   for (std::size_t i = 0; i < st.workers.size(); i++) {
     const std::string wdir = run_dir + "/" + st.workers[i];
     fs::create_directories(wdir);
-    write_file_atomic(wdir + "/token", st.worker_tokens[i]);
-    ::chmod((wdir + "/token").c_str(), 0600);
+    write_secret(wdir + "/token", st.worker_tokens[i]);
     // The server reads a worker's dispatcher settings from this one place;
     // the prefix keeps the lab's download folders (named by job id) apart
     // from another lab's and from lava-run-local's.
@@ -686,7 +696,7 @@ int start(const Options& o) {
 
   for (auto& [name, p] : services)
     st.services.push_back({name, p.pid(), start_time_of(p.pid()).value_or(0)});
-  write_file_atomic(state_path(dir), state_text(st));
+  write_secret(state_path(dir), state_text(st));
   for (auto& service : services) service.second.release();
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("lab %s: %zu devices (%zu device types) on %zu workers, ready in %.1f s\n",
@@ -715,7 +725,7 @@ int stop(const Options& o) {
   st.services.clear();
   // The identity and the workers' dispatcher settings name this lab's
   // ports and workers only; start writes them again.
-  run({"lavacli", "identities", "delete", st.identity}, 30s);
+  if (have_program("lavacli")) run({"lavacli", "identities", "delete", st.identity}, 30s);
   for (const auto& w : st.workers) {
     std::error_code ec;
     fs::remove_all("/etc/lava-server/dispatcher.d/" + w, ec);
@@ -749,7 +759,7 @@ int stop(const Options& o) {
       fs::remove_all(dir + "/" + sub, ec);
     }
   } else {
-    write_file_atomic(state_path(dir), state_text(st));
+    write_secret(state_path(dir), state_text(st));
   }
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf("lab %s stopped: %zu processes ended in %.1f s\n", st.identity.c_str(), before, took);
