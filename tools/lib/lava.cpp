@@ -1,0 +1,338 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "lava.hpp"
+
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace dkc {
+
+namespace {
+
+std::string join_with(const std::vector<std::string>& words, const std::string& sep) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += sep;
+    out += w;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words) { return join_with(words, " "); }
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// A scalar's text as the log's reader wants it; what is not there is
+// "None", as the cases' names were printed before.
+std::string text_of(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) return "None";
+  if (node.IsScalar()) return node.Scalar();
+  YAML::Emitter e;
+  e << YAML::Flow << node;
+  return e.c_str();
+}
+
+void emit_minutes(YAML::Emitter& e, const char* key, int minutes) {
+  e << YAML::Key << key << YAML::Value << YAML::BeginMap << YAML::Key << "minutes" << YAML::Value
+    << minutes << YAML::EndMap;
+}
+
+// A node of the test definition as it was written: a many-line step stays
+// a literal block (its lines are what the shell runs, and what a reader
+// greps), a quoted scalar stays a string.
+void emit_node(YAML::Emitter& e, const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map:
+      e << YAML::BeginMap;
+      for (const auto& kv : node) {
+        e << YAML::Key << kv.first.Scalar() << YAML::Value;
+        emit_node(e, kv.second);
+      }
+      e << YAML::EndMap;
+      break;
+    case YAML::NodeType::Sequence:
+      e << YAML::BeginSeq;
+      for (const auto& item : node) emit_node(e, item);
+      e << YAML::EndSeq;
+      break;
+    case YAML::NodeType::Scalar:
+      if (node.Scalar().find('\n') != std::string::npos)
+        e << YAML::Literal << node.Scalar();
+      else if (node.Tag() == "!")
+        e << YAML::DoubleQuoted << node.Scalar();
+      else
+        e << node.Scalar();
+      break;
+    default:
+      e << YAML::Null;
+  }
+}
+
+}  // namespace
+
+// yaml-cpp throws on the type of a missing entry.
+YAML::Node yaml_at(const YAML::Node& node, const char* key) {
+  if (!node.IsMap()) return YAML::Node();
+  const YAML::Node child = node[key];
+  return child.IsDefined() ? child : YAML::Node();
+}
+
+LavaMachine lava_machine(const std::vector<std::string>& options) {
+  LavaMachine m;
+  for (std::size_t i = 0; i < options.size(); i++) {
+    const std::string& opt = options[i];
+    std::string value;
+    if (i + 1 < options.size() && options[i + 1].rfind('-', 0) != 0) value = options[++i];
+    if (opt == "-M" || opt == "-machine")
+      m.machine = value;
+    else if (opt == "-cpu")
+      m.cpu = value;
+    else
+      m.extra.push_back(value.empty() ? opt : opt + " " + value);
+  }
+  return m;
+}
+
+LavaJob make_job(const Target& target, const JobRequest& request, const std::string& release,
+                 const std::string& boot, const std::string& ramdisk,
+                 const YAML::Node& definition) {
+  if (!target.vm || !target.lava) throw std::logic_error("target " + target.name + " has no LAVA device");
+  const Vm& vm = *target.vm;
+  const std::vector<std::string>& abis = request.abis.empty() ? vm.abis : request.abis;
+  LavaJob job;
+  job.name = request.name.empty() ? "detach-kill-check on " + release : request.name;
+  // The timeouts follow the target and the runs: an emulated boot takes 1
+  // to 5 s, a run of a check well under 2 s, one that fails about a second.
+  job.boot_minutes = request.boot_minutes > 0 ? request.boot_minutes : target.lava->boot_minutes;
+  job.action_minutes = job.boot_minutes;
+  const long long runs = static_cast<long long>(abis.size()) * request.repeat;
+  job.test_minutes =
+      request.test_minutes > 0 ? request.test_minutes : static_cast<int>(1 + runs * 2 / 60);
+  job.job_minutes =
+      request.job_minutes > 0 ? request.job_minutes : job.boot_minutes + job.test_minutes + 3;
+  job.arch = target.lava->arch;
+  job.machine = lava_machine(vm.machine);
+  std::string cmdline = "console=" + (request.console.empty() ? vm.console : request.console) +
+                        " panic=-1 loglevel=4 cryptomgr.notests";
+  if (!vm.cmdline.empty()) cmdline += " " + join(vm.cmdline);
+  job.kernel_arg = "-kernel {kernel} -append \"" + cmdline + "\"";
+  job.kernel_url = "file://" + boot;
+  job.ramdisk_url = "file://" + ramdisk;
+  job.prompt = ramdisk_prompt;
+  LavaDefinition d;
+  d.name = "detach-kill-check";
+  d.parameters = {{"ABIS", join(abis)},
+                  {"BIN", "/usr/bin"},
+                  {"REPEAT", std::to_string(request.repeat)},
+                  {"WRAP", request.no_kill_detach ? "/usr/bin/no-kill-detach" : ""}};
+  if (request.git.empty()) {
+    d.path = "inline/detach-kill-check.yaml";
+    d.body = definition;
+  } else {
+    d.repository = request.git;
+    d.path = "lava/detach-kill-check.yaml";
+  }
+  job.definitions.push_back(d);
+  return job;
+}
+
+std::string write_job(const LavaJob& job) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  e << YAML::Key << "device_type" << YAML::Value << "qemu";
+  // Any name is safe double-quoted.
+  e << YAML::Key << "job_name" << YAML::Value << YAML::DoubleQuoted << job.name;
+  e << YAML::Key << "timeouts" << YAML::Value << YAML::BeginMap;
+  emit_minutes(e, "job", job.job_minutes);
+  emit_minutes(e, "action", job.action_minutes);
+  emit_minutes(e, "connection", job.connection_minutes);
+  e << YAML::EndMap;
+  e << YAML::Key << "priority" << YAML::Value << "medium";
+  e << YAML::Key << "visibility" << YAML::Value << "public";
+
+  // The context a lab's own qemu device takes the target's machine from.
+  e << YAML::Key << "context" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "arch" << YAML::Value << job.arch;
+  e << YAML::Key << "no_kvm" << YAML::Value << true;
+  if (!job.machine.machine.empty())
+    e << YAML::Key << "machine" << YAML::Value << YAML::SingleQuoted << job.machine.machine;
+  if (!job.machine.cpu.empty())
+    e << YAML::Key << "cpu" << YAML::Value << YAML::SingleQuoted << job.machine.cpu;
+  if (!job.machine.extra.empty()) {
+    e << YAML::Key << "extra_options" << YAML::Value << YAML::Flow << YAML::BeginSeq;
+    for (const auto& o : job.machine.extra) e << YAML::SingleQuoted << o;
+    e << YAML::EndSeq;
+  }
+  e << YAML::EndMap;
+
+  e << YAML::Key << "actions" << YAML::Value << YAML::BeginSeq;
+  e << YAML::BeginMap << YAML::Key << "deploy" << YAML::Value << YAML::BeginMap;
+  emit_minutes(e, "timeout", job.deploy_minutes);
+  e << YAML::Key << "to" << YAML::Value << "tmpfs";
+  e << YAML::Key << "images" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "kernel" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "image_arg" << YAML::Value << YAML::DoubleQuoted << job.kernel_arg;
+  e << YAML::Key << "url" << YAML::Value << YAML::DoubleQuoted << job.kernel_url;
+  e << YAML::EndMap;
+  e << YAML::Key << "ramdisk" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "image_arg" << YAML::Value << YAML::DoubleQuoted << "-initrd {ramdisk}";
+  e << YAML::Key << "url" << YAML::Value << YAML::DoubleQuoted << job.ramdisk_url;
+  e << YAML::Key << "format" << YAML::Value << "cpio.newc";
+  e << YAML::Key << "overlays" << YAML::Value << YAML::BeginMap << YAML::Key << "lava"
+    << YAML::Value << true << YAML::EndMap;
+  e << YAML::EndMap << YAML::EndMap << YAML::EndMap << YAML::EndMap;
+
+  // The kernel says little (loglevel=4, as the runner has it), its banner
+  // included: the shell's prompt is what is waited for.
+  e << YAML::BeginMap << YAML::Key << "boot" << YAML::Value << YAML::BeginMap;
+  e << YAML::Key << "method" << YAML::Value << "qemu";
+  e << YAML::Key << "media" << YAML::Value << "tmpfs";
+  emit_minutes(e, "timeout", job.boot_minutes);
+  e << YAML::Key << "parameters" << YAML::Value << YAML::BeginMap << YAML::Key
+    << "kernel-start-message" << YAML::Value << YAML::DoubleQuoted << "" << YAML::EndMap;
+  e << YAML::Key << "prompts" << YAML::Value << YAML::BeginSeq << YAML::DoubleQuoted << job.prompt
+    << YAML::EndSeq;
+  e << YAML::EndMap << YAML::EndMap;
+
+  e << YAML::BeginMap << YAML::Key << "test" << YAML::Value << YAML::BeginMap;
+  emit_minutes(e, "timeout", job.test_minutes);
+  e << YAML::Key << "definitions" << YAML::Value << YAML::BeginSeq;
+  for (const LavaDefinition& d : job.definitions) {
+    e << YAML::BeginMap;
+    e << YAML::Key << "name" << YAML::Value << d.name;
+    e << YAML::Key << "parameters" << YAML::Value << YAML::BeginMap;
+    for (const auto& [key, value] : d.parameters)
+      e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
+    e << YAML::EndMap;
+    if (d.repository.empty()) {
+      e << YAML::Key << "from" << YAML::Value << "inline";
+      e << YAML::Key << "path" << YAML::Value << d.path;
+      e << YAML::Key << "repository" << YAML::Value;
+      emit_node(e, d.body);
+    } else {
+      e << YAML::Key << "from" << YAML::Value << "git";
+      e << YAML::Key << "repository" << YAML::Value << YAML::DoubleQuoted << d.repository;
+      e << YAML::Key << "path" << YAML::Value << d.path;
+    }
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq << YAML::EndMap << YAML::EndMap;
+  e << YAML::EndSeq << YAML::EndMap;
+  if (!e.good()) throw std::logic_error("the job's YAML: " + e.GetLastError());
+  return std::string(e.c_str()) + "\n";
+}
+
+YAML::Node inline_definition(const std::string& path) {
+  YAML::Node file;
+  try {
+    file = YAML::LoadFile(path);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
+  if (!file.IsMap() || !file["metadata"] || !file["run"])
+    throw std::runtime_error(path + ": not a test definition (no metadata and run)");
+  YAML::Node body(YAML::NodeType::Map);
+  for (const char* key : {"metadata", "install", "run", "parse"})
+    if (file[key]) body[key] = file[key];
+  return body;
+}
+
+std::vector<std::string> expected_cases(const YAML::Node& job) {
+  std::vector<std::string> out;
+  const YAML::Node actions = yaml_at(job, "actions");
+  if (!actions.IsSequence()) return out;
+  for (const YAML::Node& action : actions) {
+    const YAML::Node definitions = yaml_at(yaml_at(action, "test"), "definitions");
+    if (!definitions.IsSequence()) continue;
+    for (const YAML::Node& d : definitions) {
+      const YAML::Node abis = yaml_at(yaml_at(d, "parameters"), "ABIS");
+      if (text_of(yaml_at(d, "name")) != "detach-kill-check" || !abis.IsScalar()) continue;
+      for (const std::string& abi : words_of(abis.Scalar())) out.push_back("detach-kill-check-" + abi);
+    }
+  }
+  return out;
+}
+
+LavaVerdict read_lava_log(const std::string& log, int status,
+                          const std::vector<std::string>& expected) {
+  LavaVerdict v;
+  std::vector<std::string> errors, unfinished;
+  std::optional<YAML::Node> job;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find_first_not_of(" \t\r");
+    // The entries are flow maps, one a line.
+    if (first == std::string::npos || line[first] != '{') continue;
+    YAML::Node entry;
+    try {
+      entry = YAML::Load(line);
+    } catch (const YAML::Exception&) {
+      continue;
+    }
+    if (!entry.IsMap()) continue;
+    const std::string level = text_of(yaml_at(entry, "lvl"));
+    const YAML::Node msg = yaml_at(entry, "msg");
+    if (level == "error") errors.push_back(text_of(msg));
+    if (level != "results" || !msg.IsMap()) continue;
+    if (text_of(yaml_at(msg, "definition")) == "lava") {
+      if (text_of(yaml_at(msg, "case")) == "job")
+        job = msg;
+      else if (text_of(yaml_at(msg, "result")) == "fail")
+        unfinished.push_back(text_of(yaml_at(msg, "case")));
+    } else {
+      v.cases.push_back({text_of(yaml_at(msg, "case")), text_of(yaml_at(msg, "result"))});
+    }
+  }
+  const std::string last_error = errors.empty() ? "" : ": " + errors.back();
+  auto no_verdict = [&](const std::string& why) {
+    v.status = 2;
+    v.why = why;
+    return v;
+  };
+  if (!job) {
+    v.cases.clear();
+    return no_verdict("lava-run gave no job result (status " + std::to_string(status) +
+                      "): " + (errors.empty() ? "see its log" : errors.back()));
+  }
+  if (text_of(yaml_at(*job, "result")) != "pass") {
+    v.cases.clear();
+    const YAML::Node type = yaml_at(*job, "error_type"), msg = yaml_at(*job, "error_msg");
+    std::string why = (type.IsNull() ? "unknown" : text_of(type)) + " error: " +
+                      (msg.IsNull() ? "no reason logged" : text_of(msg));
+    if (!errors.empty()) why += " (" + errors.front() + ")";
+    return no_verdict("the job did not complete: " + why);
+  }
+  v.completed = true;
+  bool passed = false;
+  for (const LavaCase& c : v.cases) {
+    if (c.result == "fail") {
+      v.status = 1;
+      return v;
+    }
+    passed = passed || c.result == "pass";
+  }
+  if (!unfinished.empty()) return no_verdict(join_with(unfinished, ", ") + " did not finish" + last_error);
+  std::vector<std::string> missing;
+  for (const std::string& name : expected) {
+    bool seen = false;
+    for (const LavaCase& c : v.cases) seen = seen || c.name == name;
+    if (!seen) missing.push_back(name);
+  }
+  if (!missing.empty()) return no_verdict("no result for " + join_with(missing, ", ") + last_error);
+  if (!passed) {
+    std::vector<std::string> results;
+    for (const LavaCase& c : v.cases) results.push_back(c.result);
+    return no_verdict("no test case passed or failed (" +
+                      (results.empty() ? std::string("none ran") : join_with(results, ", ")) +
+                      ")" + last_error);
+  }
+  v.status = 0;
+  return v;
+}
+
+}  // namespace dkc
