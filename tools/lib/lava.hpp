@@ -90,6 +90,15 @@ std::vector<std::string> expected_cases(const YAML::Node& job);
 // A map's entry, or a null node where the map or the entry is missing.
 YAML::Node yaml_at(const YAML::Node& node, const char* key);
 
+// The ramdisk: busybox for the shell that LAVA drives and the programs
+// (built file, place under the ramdisk's root), with the init that starts
+// the shell, packed by cpio into out as newc, the same bytes for the same
+// files: fixed times, modes, owners and order.  work is an empty folder to
+// stage in.  Throws std::runtime_error.
+void pack_ramdisk(const std::string& work, const std::string& busybox,
+                  const std::vector<std::pair<std::string, std::string>>& programs,
+                  const std::string& out);
+
 struct LavaCase {
   std::string name;
   std::string result;

@@ -163,91 +163,6 @@ Exit finish(Step& s) {
   return s.exit;
 }
 
-void make_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0755) != 0 || ::chmod(p.c_str(), 0755) != 0)
-    throw Fail("cannot make " + p.string() + ": " + std::strerror(errno));
-}
-
-void set_time_zero(const fs::path& p) {
-  const struct timespec times[2] = {{0, 0}, {0, 0}};
-  if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    throw Fail("cannot set the time of " + p.string() + ": " + std::strerror(errno));
-}
-
-const char* const init_script = R"(#!/bin/sh
-/bin/busybox --install -s
-mount -t devtmpfs devtmpfs /dev
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t tmpfs tmpfs /tmp
-export PATH=/usr/bin:/bin HOME=/root PS1='dkc:/# '
-cd /
-exec /bin/sh
-)";
-
-// The ramdisk: busybox for the shell that LAVA drives, and the programs
-// (built file, place in the ramdisk), packed reproducibly as newc: fixed
-// times, modes, owners and order.
-void pack_ramdisk(const std::string& work, const std::string& busybox,
-                  const std::vector<std::pair<std::string, std::string>>& programs,
-                  const std::string& out) {
-  const fs::path root = fs::path(work) / "root";
-  make_dir(root);
-  for (const char* d : {"bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "proc", "sys", "tmp",
-                        "root"})
-    make_dir(root / d);
-  std::error_code ec;
-  fs::copy_file(busybox, root / "bin/busybox", ec);
-  if (ec) throw Fail("cannot copy " + busybox + ": " + ec.message());
-  // A foreign busybox does not run here to list its applets: the init links
-  // them at boot.
-  fs::create_symlink("busybox", root / "bin/sh");
-  // A strip that knows every target's ELF is binutils' own; copies stay
-  // whole where it does not.  The strips run side by side.
-  std::vector<Process> strips;
-  strips.reserve(programs.size());
-  for (const auto& [from, to] : programs) {
-    Spawn s;
-    s.argv = {"strip", "-o", (root / to).string(), from};
-    s.stderr_path = "/dev/null";
-    strips.emplace_back(s);
-  }
-  for (std::size_t i = 0; i < programs.size(); i++) {
-    const fs::path to = root / programs[i].second;
-    if (!strips[i].wait().ok()) {
-      fs::remove(to, ec);
-      fs::copy_file(programs[i].first, to, ec);
-      if (ec) throw Fail("cannot copy " + programs[i].first + ": " + ec.message());
-    }
-  }
-  try {
-    write_file_atomic((root / "init").string(), init_script);
-  } catch (const std::exception& e) {
-    throw Fail(e.what());
-  }
-  std::vector<std::string> list = {"."};
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    list.push_back("./" + e.path().lexically_relative(root).string());
-  std::sort(list.begin(), list.end());
-  std::string names;
-  for (const auto& n : list) {
-    const fs::path p = root / n;
-    if (!fs::is_symlink(p) && fs::is_regular_file(p) && ::chmod(p.c_str(), 0755) != 0)
-      throw Fail("cannot set the mode of " + p.string());
-    names += n + "\n";
-  }
-  for (const auto& n : list) set_time_zero(root / n);
-  const std::string list_file = work + "/list";
-  write_file_atomic(list_file, names);
-  Spawn cpio;
-  cpio.argv = {"cpio", "-o", "-H", "newc", "--reproducible", "-R", "0:0", "--quiet"};
-  cpio.cwd = root.string();
-  cpio.stdin_path = list_file;
-  cpio.stdout_path = out + ".new";
-  if (!Process(cpio).wait().ok() || std::rename((out + ".new").c_str(), out.c_str()) != 0)
-    throw Fail("cannot pack the ramdisk");
-}
-
 }  // namespace
 
 int lava_job_main(const Args& args) {
@@ -401,7 +316,11 @@ int lava_job_main(const Args& args) {
   for (const char* prog : {"detach-kill-check", "try-exec", "no-kill-detach"})
     programs.emplace_back((built / target->name / prog).string(), std::string("usr/bin/") + prog);
   const std::string ramdisk = out + "/ramdisk.cpio";
-  pack_ramdisk(work.path(), busybox, programs, ramdisk);
+  try {
+    pack_ramdisk(work.path(), busybox, programs, ramdisk);
+  } catch (const std::exception& e) {
+    throw Fail(e.what());
+  }
 
   YAML::Node definition;
   if (req.git.empty()) {
