@@ -106,6 +106,27 @@ cd /
 exec /bin/sh
 )";
 
+std::string shell_quoted(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A lab's submit check refuses parameters beside an inline definition, and
+// params in it: they are set by the definition's first step instead, as
+// lava-run sets parameters, one NAME='VALUE' line each.
+YAML::Node with_parameters(const YAML::Node& body,
+                           const std::vector<std::pair<std::string, std::string>>& parameters) {
+  YAML::Node out = YAML::Clone(body);
+  std::string set;
+  for (const auto& [key, value] : parameters) set += key + "=" + shell_quoted(value) + "\n";
+  YAML::Node steps(YAML::NodeType::Sequence);
+  steps.push_back(set);
+  for (const YAML::Node& step : yaml_at(yaml_at(body, "run"), "steps")) steps.push_back(step);
+  out["run"]["steps"] = steps;
+  return out;
+}
+
 }  // namespace
 
 // yaml-cpp throws on the type of a missing entry.
@@ -238,16 +259,16 @@ std::string write_job(const LavaJob& job) {
   for (const LavaDefinition& d : job.definitions) {
     e << YAML::BeginMap;
     e << YAML::Key << "name" << YAML::Value << d.name;
-    e << YAML::Key << "parameters" << YAML::Value << YAML::BeginMap;
-    for (const auto& [key, value] : d.parameters)
-      e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
-    e << YAML::EndMap;
     if (d.repository.empty()) {
       e << YAML::Key << "from" << YAML::Value << "inline";
       e << YAML::Key << "path" << YAML::Value << d.path;
       e << YAML::Key << "repository" << YAML::Value;
-      emit_node(e, d.body);
+      emit_node(e, with_parameters(d.body, d.parameters));
     } else {
+      e << YAML::Key << "parameters" << YAML::Value << YAML::BeginMap;
+      for (const auto& [key, value] : d.parameters)
+        e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
+      e << YAML::EndMap;
       e << YAML::Key << "from" << YAML::Value << "git";
       e << YAML::Key << "repository" << YAML::Value << YAML::DoubleQuoted << d.repository;
       e << YAML::Key << "path" << YAML::Value << d.path;
@@ -283,9 +304,19 @@ std::vector<std::string> expected_cases(const YAML::Node& job) {
     const YAML::Node definitions = yaml_at(yaml_at(action, "test"), "definitions");
     if (!definitions.IsSequence()) continue;
     for (const YAML::Node& d : definitions) {
-      const YAML::Node abis = yaml_at(yaml_at(d, "parameters"), "ABIS");
-      if (text_of(yaml_at(d, "name")) != "detach-kill-check" || !abis.IsScalar()) continue;
-      for (const std::string& abi : words_of(abis.Scalar())) out.push_back("detach-kill-check-" + abi);
+      if (text_of(yaml_at(d, "name")) != "detach-kill-check") continue;
+      std::string abis;
+      const YAML::Node given = yaml_at(yaml_at(d, "parameters"), "ABIS");
+      if (given.IsScalar()) abis = given.Scalar();
+      // Inline, the first step sets them.
+      const YAML::Node steps = yaml_at(yaml_at(yaml_at(d, "repository"), "run"), "steps");
+      if (steps.IsSequence() && steps.size() > 0 && steps[0].IsScalar()) {
+        std::istringstream in(steps[0].Scalar());
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind("ABIS='", 0) == 0 && line.size() >= 7 && line.back() == '\'')
+            abis = line.substr(6, line.size() - 7);
+      }
+      for (const std::string& abi : words_of(abis)) out.push_back("detach-kill-check-" + abi);
     }
   }
   return out;

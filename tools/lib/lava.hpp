@@ -30,7 +30,8 @@ LavaMachine lava_machine(const std::vector<std::string>& options);
 // One test definition of the job's test action.
 struct LavaDefinition {
   std::string name;
-  std::vector<std::pair<std::string, std::string>> parameters;  // in this order
+  // In this order; for an inline definition, its first step sets them.
+  std::vector<std::pair<std::string, std::string>> parameters;
   std::string repository;  // from git; empty: inline
   std::string path;
   YAML::Node body;  // inline: what the definition runs
@@ -84,7 +85,8 @@ std::string write_job(const LavaJob& job);
 // parameters stand for the file's params).  Throws std::runtime_error.
 YAML::Node inline_definition(const std::string& path);
 
-// The cases a job written by make_job promises: one per ABI it names.
+// The cases a job written by make_job promises: one per ABI it names, in
+// its parameters or in the inline definition's first step.
 std::vector<std::string> expected_cases(const YAML::Node& job);
 
 // A map's entry, or a null node where the map or the entry is missing.
