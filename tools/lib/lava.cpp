@@ -142,12 +142,15 @@ LavaMachine lava_machine(const std::vector<std::string>& options) {
     const std::string& opt = options[i];
     std::string value;
     if (i + 1 < options.size() && options[i + 1].rfind('-', 0) != 0) value = options[++i];
-    if (opt == "-M" || opt == "-machine")
+    if (opt == "-M" || opt == "-machine") {
       m.machine = value;
-    else if (opt == "-cpu")
+    } else if (opt == "-cpu") {
       m.cpu = value;
-    else
-      m.extra.push_back(value.empty() ? opt : opt + " " + value);
+    } else {
+      std::string extra = opt;
+      if (!value.empty()) extra.append(" ").append(value);
+      m.extra.push_back(extra);
+    }
   }
   return m;
 }
@@ -155,7 +158,8 @@ LavaMachine lava_machine(const std::vector<std::string>& options) {
 LavaJob make_job(const Target& target, const JobRequest& request, const std::string& release,
                  const std::string& boot, const std::string& ramdisk,
                  const YAML::Node& definition) {
-  if (!target.vm || !target.lava) throw std::logic_error("target " + target.name + " has no LAVA device");
+  if (!target.vm || !target.lava)
+    throw std::logic_error("target " + target.name + " has no LAVA device");
   const Vm& vm = *target.vm;
   const std::vector<std::string>& abis = request.abis.empty() ? vm.abis : request.abis;
   LavaJob job;
@@ -366,8 +370,8 @@ LavaVerdict read_lava_log(const std::string& log, int status,
   if (text_of(yaml_at(*job, "result")) != "pass") {
     v.cases.clear();
     const YAML::Node type = yaml_at(*job, "error_type"), msg = yaml_at(*job, "error_msg");
-    std::string why = (type.IsNull() ? "unknown" : text_of(type)) + " error: " +
-                      (msg.IsNull() ? "no reason logged" : text_of(msg));
+    std::string why = (type.IsNull() ? "unknown" : text_of(type)) +
+                      " error: " + (msg.IsNull() ? "no reason logged" : text_of(msg));
     if (!errors.empty()) why += " (" + errors.front() + ")";
     return no_verdict("the job did not complete: " + why);
   }
@@ -380,7 +384,8 @@ LavaVerdict read_lava_log(const std::string& log, int status,
     }
     passed = passed || c.result == "pass";
   }
-  if (!unfinished.empty()) return no_verdict(join_with(unfinished, ", ") + " did not finish" + last_error);
+  if (!unfinished.empty())
+    return no_verdict(join_with(unfinished, ", ") + " did not finish" + last_error);
   std::vector<std::string> missing;
   for (const std::string& name : expected) {
     bool seen = false;
@@ -392,8 +397,8 @@ LavaVerdict read_lava_log(const std::string& log, int status,
     std::vector<std::string> results;
     for (const LavaCase& c : v.cases) results.push_back(c.result);
     return no_verdict("no test case passed or failed (" +
-                      (results.empty() ? std::string("none ran") : join_with(results, ", ")) +
-                      ")" + last_error);
+                      (results.empty() ? std::string("none ran") : join_with(results, ", ")) + ")" +
+                      last_error);
   }
   v.status = 0;
   return v;
@@ -404,8 +409,8 @@ void pack_ramdisk(const std::string& work, const std::string& busybox,
                   const std::string& out) {
   const fs::path root = fs::path(work) / "root";
   make_dir(root);
-  for (const char* d : {"bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "proc", "sys", "tmp",
-                        "root"})
+  for (const char* d :
+       {"bin", "sbin", "usr", "usr/bin", "usr/sbin", "dev", "proc", "sys", "tmp", "root"})
     make_dir(root / d);
   std::error_code ec;
   fs::copy_file(busybox, root / "bin/busybox", ec);

@@ -74,8 +74,7 @@ inline const char* const ramdisk_prompt = "dkc:/# ";
 // release names it, boot is the file qemu boots, ramdisk the packed ramdisk
 // (absolute paths), definition the inline test definition.
 LavaJob make_job(const Target& target, const JobRequest& request, const std::string& release,
-                 const std::string& boot, const std::string& ramdisk,
-                 const YAML::Node& definition);
+                 const std::string& boot, const std::string& ramdisk, const YAML::Node& definition);
 
 // The job as YAML, for lava-run and a lab's submit alike.
 std::string write_job(const LavaJob& job);

@@ -55,7 +55,8 @@ const char* const job_help = R"(usage: tools/lava-job [OPTION...] KERNEL_IMAGE
   --out DIR          where the ramdisk goes (default build/lava)
 )";
 
-const char* const run_usage = "usage: tools/lava-run-local [--output-dir DIR] [--limit MINUTES] JOB";
+const char* const run_usage =
+    "usage: tools/lava-run-local [--output-dir DIR] [--limit MINUTES] JOB";
 
 const char* const run_help = R"(usage: tools/lava-run-local [--output-dir DIR] [--limit MINUTES] JOB
   --output-dir DIR  keep lava-run's output and log (job.log) in DIR
@@ -203,11 +204,12 @@ int lava_job_main(const Args& args) {
       // "both" is what the x86-only job took for x86_64 and i386.
       if (value == "both") req.abis = {"x86_64", "i386"};
       for (const auto& abi : req.abis)
-        if (!targets.find(abi)) throw Fail("--abi: no target " + abi + " (" + targets.names() + ")");
+        if (!targets.find(abi))
+          throw Fail("--abi: no target " + abi + " (" + targets.names() + ")");
     } else if (option == "--console") {
-      if (value.empty() ||
-          value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789,") !=
-              std::string::npos)
+      if (value.empty() || value.find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789,") !=
+                               std::string::npos)
         throw Fail("--console takes a device name such as ttyS0");
       req.console = value;
     } else if (option == "--job-timeout") {
@@ -264,9 +266,10 @@ int lava_job_main(const Args& args) {
   Step boot_step, busybox_step;
   if (target->vm->pvh)
     start(boot_step, {tools + "/run-on-kernel", "--boot-image", kernel}, work.path(), "boot");
-  start(busybox_step,
-        {tools + "/kernel-matrix", "--unpack", "busybox-static:" + target->deb, "--line", "6.1,6.12"},
-        work.path(), "busybox");
+  start(
+      busybox_step,
+      {tools + "/kernel-matrix", "--unpack", "busybox-static:" + target->deb, "--line", "6.1,6.12"},
+      work.path(), "busybox");
   // The target's own build first, with its try-exec and no-kill-detach.
   std::vector<std::string> builds = {target->name};
   for (const auto& abi : abis)
@@ -308,6 +311,7 @@ int lava_job_main(const Args& args) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   const fs::path built = top / "build" / "tools";
   std::vector<std::pair<std::string, std::string>> programs;
+  programs.reserve(abis.size() + 3);
   for (const auto& abi : abis)
     programs.emplace_back((built / abi / "detach-kill-check").string(),
                           "usr/bin/detach-kill-check-" + abi);
@@ -398,7 +402,8 @@ int lava_run_local_main(const Args& args) {
   for (const Target& t : targets.targets())
     if (t.lava && t.lava->arch == arch)
       device = (top_of(targets) / "lava" / "devices" / ("qemu-" + t.name + ".yaml")).string();
-  if (device.empty()) throw Fail(job_file + ": its context arch '" + arch + "' is no target's LAVA arch");
+  if (device.empty())
+    throw Fail(job_file + ": its context arch '" + arch + "' is no target's LAVA arch");
   if (!fs::is_regular_file(device))
     throw Fail(device + ": no device dictionary (lava/devices/render makes it)");
 
@@ -420,8 +425,9 @@ int lava_run_local_main(const Args& args) {
   using clock = std::chrono::steady_clock;
   const auto started = clock::now();
   Spawn s;
-  s.argv = {"lava-run",     "--job-id", std::to_string(::getpid()), "--output-dir",
-            out + "/run", "--device", device,                       job_file};
+  s.argv = {"lava-run",     "--job-id",   std::to_string(::getpid()),
+            "--output-dir", out + "/run", "--device",
+            device,         job_file};
   s.stdout_path = out + "/job.log";
   s.stderr_path = "=stdout";
   s.new_process_group = true;
@@ -444,8 +450,8 @@ int lava_run_local_main(const Args& args) {
   if (termed) throw Fail("lava-run did not end within " + std::to_string(limit) + " minutes");
   if (exit->signalled) throw Fail("lava-run ended: " + exit->describe());
 
-  const LavaVerdict v = read_lava_log(read_file(out + "/job.log").value_or(""), exit->code,
-                                      expected_cases(job));
+  const LavaVerdict v =
+      read_lava_log(read_file(out + "/job.log").value_or(""), exit->code, expected_cases(job));
   if (v.completed) {
     for (const LavaCase& c : v.cases) std::printf("%s: %s\n", c.name.c_str(), c.result.c_str());
     std::printf("# job took %lld.%03lld s\n", static_cast<long long>(took.count() / 1000),
