@@ -41,6 +41,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+std::string device_of(const std::string& target) {
+  std::string d = source;
+  d += "/lava/devices/qemu-";
+  d += target;
+  return d + ".yaml";
+}
+
 // --- The machine options.
 
 struct SplitCase {
@@ -73,7 +80,7 @@ TEST(LavaMachine, EveryDeviceDictionaryHoldsItsTargetsMachine) {
   for (const dkc::Target& t : targets().targets()) {
     if (!t.lava) continue;
     seen++;
-    const std::string device = source + "/lava/devices/qemu-" + t.name + ".yaml";
+    const std::string device = device_of(t.name);
     const YAML::Node qemu =
         YAML::LoadFile(device)["actions"]["boot"]["methods"]["qemu"]["parameters"];
     ASSERT_TRUE(qemu.IsMap()) << device;
@@ -92,6 +99,44 @@ TEST(LavaMachine, EveryDeviceDictionaryHoldsItsTargetsMachine) {
     for (const auto& o : m.extra) EXPECT_TRUE(given.count(o)) << device << ": " << o;
   }
   EXPECT_GE(seen, 7);
+}
+
+TEST(LavaDevice, TemplateSetsTheTargetsMachine) {
+  const std::string arm64 = dkc::device_template(targets().at("arm64"));
+  EXPECT_NE(arm64.find("{% extends 'qemu.jinja2' %}\n"), std::string::npos);
+  EXPECT_NE(arm64.find("{% set arch = 'arm64' %}\n"), std::string::npos);
+  EXPECT_NE(arm64.find("{% set machine = 'virt' %}\n{% set cpu = 'cortex-a57' %}\n"),
+            std::string::npos);
+  EXPECT_EQ(arm64.find("extra_options"), std::string::npos);
+  // What the caller adds goes before the machine's own extras.
+  EXPECT_NE(dkc::device_template(targets().at("ppc64el"), {"-cpu power9"})
+                .find("{% set extra_options = ['-cpu power9', '-vga none'] %}\n"),
+            std::string::npos);
+}
+
+// The shipped dictionaries give every machine option; one that lost its
+// -machine or ran another qemu is told.
+TEST(LavaDevice, MissingOptionsAndTheWrongQemuAreTold) {
+  for (const dkc::Target& t : targets().targets())
+    if (t.lava)
+      EXPECT_EQ(dkc::device_missing(t, *dkc::read_file(device_of(t.name))),
+                std::vector<std::string>{})
+          << t.name;
+  std::string arm64 = *dkc::read_file(device_of("arm64"));
+  const auto at = arm64.find("-machine virt\n");
+  ASSERT_NE(at, std::string::npos);
+  arm64.replace(at, std::string("-machine virt").size(), "-machine none");
+  EXPECT_EQ(dkc::device_missing(targets().at("arm64"), arm64),
+            std::vector<std::string>{"-machine virt"});
+  try {
+    dkc::device_missing(targets().at("armhf"), *dkc::read_file(device_of("arm64")));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "armhf: LAVA's arch arm runs qemu-system-aarch64, but the target's qemu is "
+                 "qemu-system-arm");
+  }
+  EXPECT_THROW(dkc::device_missing(targets().at("arm64"), "actions: {}\n"), std::runtime_error);
 }
 
 // --- The job, written and read back.
@@ -398,13 +443,6 @@ TEST(LavaChecks, SubmitSchemaTakesEveryJob) {
   const auto r = check_job(job);
   EXPECT_FALSE(r.exit.ok());
   EXPECT_NE(r.err.find("['definitions'][0]"), std::string::npos) << r.err;
-}
-
-std::string device_of(const std::string& target) {
-  std::string d = source;
-  d += "/lava/devices/qemu-";
-  d += target;
-  return d + ".yaml";
 }
 
 // lava-run's own validation, each job on its target's device dictionary;

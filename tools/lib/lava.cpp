@@ -300,6 +300,82 @@ YAML::Node inline_definition(const std::string& path) {
   return body;
 }
 
+namespace {
+
+// A Jinja string literal, as Python's repr writes one.
+std::string jinja_string(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string device_template(const Target& target, const std::vector<std::string>& extra) {
+  if (!target.vm || !target.lava)
+    throw std::logic_error("target " + target.name + " has no LAVA device");
+  const LavaMachine m = lava_machine(target.vm->machine);
+  std::string t = "{# The device dictionary of " + target.name +
+                  " on this machine's qemu for lava-run: no KVM. #}\n"
+                  "{% extends 'qemu.jinja2' %}\n"
+                  "{% set arch = " +
+                  jinja_string(target.lava->arch) +
+                  " %}\n"
+                  "{% set no_kvm = True %}\n"
+                  "{% set netdevice = 'user' %}\n"
+                  "{% set memory = 1024 %}\n";
+  if (!m.machine.empty()) t += "{% set machine = " + jinja_string(m.machine) + " %}\n";
+  if (!m.cpu.empty()) t += "{% set cpu = " + jinja_string(m.cpu) + " %}\n";
+  std::vector<std::string> all = extra;
+  all.insert(all.end(), m.extra.begin(), m.extra.end());
+  if (!all.empty()) {
+    t += "{% set extra_options = [";
+    for (std::size_t i = 0; i < all.size(); i++) t += (i ? ", " : "") + jinja_string(all[i]);
+    t += "] %}\n";
+  }
+  return t;
+}
+
+std::vector<std::string> device_missing(const Target& target, const std::string& rendered) {
+  YAML::Node device;
+  try {
+    device = YAML::Load(rendered);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(target.name + ": the rendered dictionary is not YAML: " + e.what());
+  }
+  const YAML::Node params =
+      yaml_at(yaml_at(yaml_at(yaml_at(yaml_at(device, "actions"), "boot"), "methods"), "qemu"),
+              "parameters");
+  if (!params.IsMap())
+    throw std::runtime_error(target.name + ": the rendered dictionary has no qemu boot method");
+  const std::string command = text_of(yaml_at(params, "command"));
+  if (command != target.vm->qemu)
+    throw std::runtime_error(target.name + ": LAVA's arch " + target.lava->arch + " runs " +
+                             command + ", but the target's qemu is " + target.vm->qemu);
+  std::vector<std::string> words;
+  for (const char* key : {"options", "extra"}) {
+    const YAML::Node list = yaml_at(params, key);
+    if (!list.IsSequence()) continue;
+    for (const YAML::Node& o : list)
+      for (const std::string& w : words_of(text_of(o))) words.push_back(w);
+  }
+  auto given = [&](std::initializer_list<const char*> options, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < words.size(); i++)
+      for (const char* o : options)
+        if (words[i] == o && words[i + 1] == value) return true;
+    return false;
+  };
+  const LavaMachine m = lava_machine(target.vm->machine);
+  std::vector<std::string> missing;
+  if (!m.machine.empty() && !given({"-machine", "-M"}, m.machine))
+    missing.push_back("-machine " + m.machine);
+  if (!m.cpu.empty() && !given({"-cpu"}, m.cpu)) missing.push_back("-cpu " + m.cpu);
+  return missing;
+}
+
 std::vector<std::string> expected_cases(const YAML::Node& job) {
   std::vector<std::string> out;
   const YAML::Node actions = yaml_at(job, "actions");

@@ -54,6 +54,17 @@ struct LavaJob {
   std::vector<LavaDefinition> definitions;
 };
 
+// The device dictionary of a target for lava-run, as a LAVA server renders
+// it: a template that extends LAVA's qemu device type with the target's
+// arch and machine, no KVM; extra goes before the machine's own extras.
+std::string device_template(const Target& target, const std::vector<std::string>& extra = {});
+
+// What the template leaves out of the qemu command that the rendered
+// dictionary must give: "-machine M" and "-cpu C" where its options miss
+// them.  Throws std::runtime_error where the dictionary is not LAVA's or
+// runs another qemu than the target's.
+std::vector<std::string> device_missing(const Target& target, const std::string& rendered);
+
 // What lava-job is asked for; a 0 or empty value follows the target.
 struct JobRequest {
   std::string name;

@@ -84,6 +84,13 @@ std::string last_line(const std::string& text, const std::string& prefix) {
   return line;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -460,6 +467,97 @@ int lava_run_local_main(const Args& args) {
   }
   if (v.status == 2) throw Fail(v.why);
   return v.status;
+}
+
+}  // namespace dkc
+
+namespace dkc {
+
+namespace {
+
+// Jinja from Debian's python3-jinja2 renders LAVA's templates: there is no
+// other engine of theirs.
+const char* const render_py =
+    "import sys, jinja2\n"
+    "env = jinja2.Environment(loader=jinja2.FileSystemLoader(sys.argv[1]), trim_blocks=True,\n"
+    "                         autoescape=False)\n"
+    "sys.stdout.write(env.from_string(sys.stdin.read()).render())\n";
+
+std::string render_device(const std::string& templates, const std::string& work,
+                          const std::string& source) {
+  const std::string in = work + "/device.jinja2";
+  write_file_atomic(in, source);
+  Spawn s;
+  s.argv = {"python3", "-c", render_py, templates};
+  s.stdin_path = in;
+  s.stdout_path = work + "/device.yaml";
+  s.stderr_path = work + "/render.err";
+  if (!Process(s).wait().ok())
+    throw Fail("rendering failed: " + last_line(read_file(s.stderr_path).value_or(""), ""));
+  return read_file(s.stdout_path).value_or("") + "\n";
+}
+
+}  // namespace
+
+int lava_devices_main(const Args& args) {
+  CLI::App app{
+      "Renders the device dictionary of each target with a LAVA arch into "
+      "lava/devices/qemu-TARGET.yaml, with LAVA's own qemu device-type template from Debian's "
+      "lava-server package (downloaded, not installed), the way a LAVA server renders it."};
+  app.name("lava/devices/render");
+  std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
+  try {
+    app.parse(argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError&) {
+    throw Fail("usage: lava/devices/render");
+  }
+  for (const char* tool : {"apt-get", "dpkg-deb", "python3"})
+    if (!have_program(tool)) throw Fail(std::string(tool) + " not found");
+  if (!run({"python3", "-c", "import jinja2"}).exit.ok()) throw Fail("python3-jinja2 not found");
+  const Targets targets = Targets::load(Targets::default_dir());
+  const fs::path devices = top_of(targets) / "lava" / "devices";
+  const TempDir tmp;
+  Spawn download;
+  download.argv = {"apt-get", "download", "-q", "lava-server"};
+  download.cwd = tmp.path();
+  download.stdout_path = "/dev/null";
+  download.stderr_path = tmp.path() + "/log";
+  if (!Process(download).wait().ok()) {
+    std::string why;
+    for (const auto& line : lines_of(read_file(download.stderr_path).value_or("")))
+      if (line.rfind("W:", 0) != 0) why = line;
+    throw Fail("apt-get download lava-server failed: " + why);
+  }
+  std::string deb;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    if (e.path().filename().string().rfind("lava-server_", 0) == 0) deb = e.path().string();
+  if (deb.empty() || !run({"dpkg-deb", "-x", deb, tmp.path() + "/root"}).exit.ok())
+    throw Fail("cannot unpack lava-server");
+  const std::string templates = tmp.path() + "/root/usr/share/lava-server/device-types";
+  if (!fs::is_regular_file(templates + "/qemu.jinja2"))
+    throw Fail("no qemu device type in lava-server");
+  for (const Target& t : targets.targets()) {
+    if (!t.lava) continue;
+    std::string text = render_device(templates, tmp.path(), device_template(t));
+    try {
+      // What the template does not give for this arch goes in as extra
+      // options.
+      const std::vector<std::string> missing = device_missing(t, text);
+      if (!missing.empty()) {
+        text = render_device(templates, tmp.path(), device_template(t, missing));
+        if (!device_missing(t, text).empty())
+          throw std::runtime_error(t.name + ": the machine is not in the rendered command");
+      }
+      write_file_atomic((devices / ("qemu-" + t.name + ".yaml")).string(), text);
+    } catch (const std::runtime_error& e) {
+      throw Fail(e.what());
+    }
+    std::printf("rendered lava/devices/qemu-%s.yaml\n", t.name.c_str());
+  }
+  return 0;
 }
 
 }  // namespace dkc

@@ -15,6 +15,7 @@ const dkc::Tool tools[] = {
     {"lava-job", "write the LAVA job of a kernel, with its ramdisk", dkc::lava_job_main},
     {"lava-run-local", "run a LAVA job here with lava-run and tell its verdict",
      dkc::lava_run_local_main},
+    {"lava-devices", "render lava/devices from LAVA's own qemu template", dkc::lava_devices_main},
 };
 
 int usage() {

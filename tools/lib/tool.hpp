@@ -29,5 +29,6 @@ struct Fail : std::runtime_error {
 int targets_main(const Args& args);
 int lava_job_main(const Args& args);
 int lava_run_local_main(const Args& args);
+int lava_devices_main(const Args& args);
 
 }  // namespace dkc
