@@ -426,6 +426,15 @@ TEST(LavaChecks, SubmitSchemaTakesEveryJob) {
     const auto r = dkc::run({"/usr/bin/python3", "-c", submit_check, file});
     EXPECT_TRUE(r.exit.ok()) << file << ":\n" << r.err;
   }
+  // The README's job for a lab's own device, as it stands there.
+  const std::string readme = *dkc::read_file(source + "/README.md");
+  const auto from = readme.find("<!-- lava from-git job -->\n```yaml\n");
+  ASSERT_NE(from, std::string::npos);
+  const auto body = readme.find('\n', readme.find('\n', from) + 1) + 1;
+  const std::string readme_job = tmp.path() + "/readme.yaml";
+  dkc::write_file_atomic(readme_job, readme.substr(body, readme.find("```\n", body) - body));
+  const auto rr = dkc::run({"/usr/bin/python3", "-c", submit_check, readme_job});
+  EXPECT_TRUE(rr.exit.ok()) << rr.err;
   // The shape the lab refused, parameters beside the inline definition and
   // params in it, is refused here too; the same job without them is taken.
   auto check_job = [&](const YAML::Node& job) {
