@@ -2,18 +2,14 @@
 // tools/lava-job writes the LAVA job of a kernel with the ramdisk it boots;
 // tools/lava-run-local runs a job here with Debian's lava-run and tells its
 // verdict.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -110,10 +106,9 @@ Parsed parse(const Args& args, const std::vector<std::string>& with_value,
              const std::vector<std::string>& flags, const std::string& usage) {
   CLI::App app;
   app.set_help_flag("-h,--help");
-  std::map<std::string, CLI::Option*> opts;
   for (const auto& name : with_value)
-    opts[name] = app.add_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  for (const auto& name : flags) opts[name] = app.add_flag(name);
+    app.add_option(name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  for (const auto& name : flags) app.add_flag(name);
   std::vector<std::string> positionals;
   app.add_option("args", positionals);
   std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
