@@ -561,11 +561,20 @@ TEST(Ramdisk, SameBytesWhateverTheUmaskWithEveryFileInPlace) {
             std::string::npos);
 }
 
-TEST(Ramdisk, AMissingFileIsAnError) {
+TEST(Ramdisk, AMissingFileOrFolderIsAnError) {
   const dkc::TempDir tmp;
   EXPECT_THROW(dkc::pack_ramdisk(tmp.path(), tmp.path() + "/none", {}, tmp.path() + "/r.cpio"),
                std::runtime_error);
   EXPECT_FALSE(fs::exists(tmp.path() + "/r.cpio"));
+  const std::string busybox = tmp.path() + "/busybox";
+  dkc::write_file_atomic(busybox, "a busybox\n");
+  fs::create_directories(tmp.path() + "/w");
+  try {
+    dkc::pack_ramdisk(tmp.path() + "/w", busybox, {}, tmp.path() + "/no/such/r.cpio");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot pack the ramdisk: ", 0), 0U) << e.what();
+  }
 }
 
 // --- lava-run's log.

@@ -536,8 +536,19 @@ void pack_ramdisk(const std::string& work, const std::string& busybox,
   cpio.cwd = root.string();
   cpio.stdin_path = list_file;
   cpio.stdout_path = out + ".new";
-  if (!Process(cpio).wait().ok() || std::rename((out + ".new").c_str(), out.c_str()) != 0)
-    throw std::runtime_error("cannot pack the ramdisk");
+  std::string why;
+  try {
+    const Exit e = Process(cpio).wait();
+    if (!e.ok()) why = "cpio: " + e.describe();
+  } catch (const std::runtime_error& e) {
+    why = e.what();
+  }
+  if (why.empty() && std::rename(cpio.stdout_path.c_str(), out.c_str()) != 0)
+    why = out + ": " + std::strerror(errno);
+  if (!why.empty()) {
+    fs::remove(cpio.stdout_path, ec);
+    throw std::runtime_error("cannot pack the ramdisk: " + why);
+  }
 }
 
 }  // namespace dkc
