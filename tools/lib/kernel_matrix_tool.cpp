@@ -103,19 +103,23 @@ class Scheduler {
   // Until every pair has finished, or the run is stopped.
   void wait() {
     std::unique_lock<std::mutex> hold(mu_);
-    cv_.wait(hold, [this] { return finished_ == slots_.size() || stopped(); });
+    // A signal's stop notifies no one here: it is looked for.
+    while (!cv_.wait_for(hold, tick, [this] { return finished_ == slots_.size() || stopped(); })) {
+    }
   }
 
  private:
+  static constexpr std::chrono::milliseconds tick{100};
   bool stopped() const { return abort_ || Stop::run().requested(); }
   void run() {
     for (;;) {
       std::size_t i = 0;
       {
         std::unique_lock<std::mutex> hold(mu_);
-        cv_.wait(hold, [this] {
+        while (!cv_.wait_for(hold, tick, [this] {
           return stopped() || next_ == order_.size() || slots_[order_[next_]].ready;
-        });
+        })) {
+        }
         if (stopped() || next_ == order_.size()) return;
         i = order_[next_++];
         running_++;
