@@ -227,13 +227,27 @@ WorkDir::WorkDir(const std::string& cache) {
   inherited_.reset(::dup(lock_.get()));
 }
 
-WorkDir::~WorkDir() { remove_all(path_); }
+WorkDir::~WorkDir() { clear_work_folder(path_); }
+
+void clear_work_folder(const std::string& path) {
+  // Out of the tmp.* names first: such a folder without its lock would
+  // look like a starting run's.
+  static std::atomic<unsigned> count{0};
+  const std::string gone = fs::path(path).parent_path().string() + "/gone." +
+                           std::to_string(::getpid()) + "." + std::to_string(count++);
+  remove_all(std::rename(path.c_str(), gone.c_str()) == 0 ? gone : path);
+}
 
 std::vector<std::string> dead_work_folders(const std::string& cache, const std::string& own) {
   std::vector<std::string> out;
   for (const auto& d : entries(cache)) {
     const std::string name = base(d);
     const bool work = name.rfind("tmp.", 0) == 0, making = name.rfind("new.", 0) == 0;
+    // What a run killed while it removed a folder left.
+    if (name.rfind("gone.", 0) == 0 && !younger_than(d, 1min)) {
+      out.push_back(d);
+      continue;
+    }
     if ((!work && !making) || d == own || !fs::is_directory(d)) continue;
     const std::string lock = d + "/.lock";
     if (making && younger_than(d, 1min)) continue;
@@ -312,7 +326,7 @@ void KernelCache::open(bool for_prune) {
   remove_all(dir_ + "/debs");
   work_.emplace(dir_);
   if (!for_prune)
-    for (const auto& d : dead_work_folders(dir_, work_->path())) remove_all(d);
+    for (const auto& d : dead_work_folders(dir_, work_->path())) clear_work_folder(d);
 
   // The archive the system's apt uses, and its security archive.
   Spawn s;

@@ -120,10 +120,13 @@ class WorkDir {
   Fd lock_, inherited_;
 };
 
-// The work folders of killed runs (and pieces of the making of one),
-// never the caller's own.  A folder without a lock gets a minute's grace:
+// The work folders of killed runs (and pieces of the making or removing
+// of one), never the caller's own.  A folder without a lock gets a minute's grace:
 // an older run may be between its mktemp and its lock.
 std::vector<std::string> dead_work_folders(const std::string& cache, const std::string& own = "");
+
+// Removes a work folder, out of the tmp.* names first.
+void clear_work_folder(const std::string& path);
 
 // Megabytes free on the filesystem of PATH.
 std::int64_t free_mb(const std::string& path);

@@ -82,18 +82,18 @@ std::vector<std::string> unpack(const std::string& deb, const std::string& dir,
   Reader inner(archive_read_new(), archive_read_free);
   archive_read_support_filter_all(inner.get());
   archive_read_support_format_tar(inner.get());
+  auto fail = [&](archive* a) -> Error {
+    if (m.late) throw Timeout("past its time limit");
+    return Error(why(a));
+  };
   if (archive_read_open(inner.get(), &m, nullptr, read_member, nullptr) != ARCHIVE_OK)
-    throw Error(why(inner.get()));
+    throw fail(inner.get());
   Writer disk(archive_write_disk_new(), archive_write_free);
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   archive_write_disk_set_standard_lookup(disk.get());
   std::vector<std::string> written;
-  auto fail = [&](archive* a) -> Error {
-    if (m.late) throw Timeout("past its time limit");
-    return Error(why(a));
-  };
   for (;;) {
     const int r = archive_read_next_header(inner.get(), &e);
     if (r == ARCHIVE_EOF) break;

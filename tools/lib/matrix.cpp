@@ -226,7 +226,7 @@ BootReport read_boot_report(const std::string& ktap) {
       // The first word of how it booted, and the machine where it has one
       // of its own.
       const std::string first = v.substr(0, v.find_first_of(" ,"));
-      const auto m = v.find(", machine ");
+      const auto m = v.rfind(", machine ");
       r.boot = m == std::string::npos ? first : first + " on " + v.substr(m + 10);
     } else {
       const bool ok = l.rfind("ok ", 0) == 0, bad = l.rfind("not ok ", 0) == 0;
