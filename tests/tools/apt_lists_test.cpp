@@ -60,15 +60,16 @@ TEST_P(VersionOrder, AsSortDashV) {
   EXPECT_EQ((r > 0) - (r < 0), -sign) << b << " vs " << a;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, VersionOrder,
-    testing::Values(std::make_tuple("6.1.195-1", "6.1.176-1", 1),
-                    std::make_tuple("6.12.122-1", "6.12.107-1", 1),
-                    std::make_tuple("6.1.99-1", "6.1.100-1", -1),
-                    std::make_tuple("7.3.4-1~bpo13+1", "7.3.4-1", -1),
-                    std::make_tuple("7.3.4-1~bpo13+2", "7.3.4-1~bpo13+1", 1),
-                    std::make_tuple("1.0", "1.0a", -1), std::make_tuple("1.0a", "1.0+", -1),
-                    std::make_tuple("1.007", "1.7", 0), std::make_tuple("3", "3", 0)));
+INSTANTIATE_TEST_SUITE_P(Versions, VersionOrder,
+                         testing::Values(std::make_tuple("6.1.195-1", "6.1.176-1", 1),
+                                         std::make_tuple("6.12.122-1", "6.12.107-1", 1),
+                                         std::make_tuple("6.1.99-1", "6.1.100-1", -1),
+                                         std::make_tuple("7.3.4-1~bpo13+1", "7.3.4-1", -1),
+                                         std::make_tuple("7.3.4-1~bpo13+2", "7.3.4-1~bpo13+1", 1),
+                                         std::make_tuple("1.0", "1.0a", -1),
+                                         std::make_tuple("1.0a", "1.0+", -1),
+                                         std::make_tuple("1.007", "1.7", 0),
+                                         std::make_tuple("3", "3", 0)));
 
 TEST(AptLists, MetaPackagePointsAtItsBuild) {
   const auto st = packages();

@@ -3,7 +3,6 @@
 // folders against the clearing of killed runs' (in real concurrent
 // processes), its locks, and what it counts of disk space.
 #include "cache.hpp"
-#include "tool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -15,12 +14,14 @@
 #include <thread>
 #include <tuple>
 
+#include "tool.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class FolderName
-    : public testing::TestWithParam<std::tuple<const char*, const char*, const char*, const char*>> {};
+class FolderName : public testing::TestWithParam<
+                       std::tuple<const char*, const char*, const char*, const char*>> {};
 
 TEST_P(FolderName, AsEarlierRunsNamedThem) {
   const auto [package, version, flavour, name] = GetParam();
@@ -29,15 +30,15 @@ TEST_P(FolderName, AsEarlierRunsNamedThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, FolderName,
-    testing::Values(
-        std::make_tuple("linux-image-6.1.0-59-amd64", "6.1.195-1", "amd64",
-                        "linux-image-6.1.0-59-amd64_6.1.195-1"),
-        std::make_tuple("linux-image-7.3.4+deb13-amd64", "7.3.4-1~bpo13+1", "amd64",
-                        "linux-image-7.3.4+deb13-amd64_7.3.4-1_bpo13+1"),
-        std::make_tuple("linux-image-6.1.0-50-loongson-3", "6.1.176-1", "loongson-3:mipsel",
-                        "linux-image-6.1.0-50-loongson-3_mipsel_6.1.176-1"),
-        std::make_tuple("busybox-static_amd64", "1:1.35.0-4+deb12u1+b1", "",
-                        "busybox-static_amd64_1_1.35.0-4+deb12u1+b1")));
+    testing::Values(std::make_tuple("linux-image-6.1.0-59-amd64", "6.1.195-1", "amd64",
+                                    "linux-image-6.1.0-59-amd64_6.1.195-1"),
+                    std::make_tuple("linux-image-7.3.4+deb13-amd64", "7.3.4-1~bpo13+1", "amd64",
+                                    "linux-image-7.3.4+deb13-amd64_7.3.4-1_bpo13+1"),
+                    std::make_tuple("linux-image-6.1.0-50-loongson-3", "6.1.176-1",
+                                    "loongson-3:mipsel",
+                                    "linux-image-6.1.0-50-loongson-3_mipsel_6.1.176-1"),
+                    std::make_tuple("busybox-static_amd64", "1:1.35.0-4+deb12u1+b1", "",
+                                    "busybox-static_amd64_1_1.35.0-4+deb12u1+b1")));
 
 bool locked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -90,12 +91,13 @@ TEST(WorkDir, LockedFromItsFirstNameAndRemovedWithItsRun) {
 
 TEST(WorkDir, DeadFoldersAreTheUnlockedOnesAndTheOldUnmarked) {
   const dkc::TempDir cache;
-  const std::string c = cache.path();
+  const std::string& c = cache.path();
   const dkc::WorkDir live(c);
-  for (const char* d : {"tmp.killed", "tmp.starting", "tmp.old", "new.starting", "new.old", "other"})
+  for (const char* d :
+       {"tmp.killed", "tmp.starting", "tmp.old", "new.starting", "new.old", "other"})
     fs::create_directories(c + "/" + d);
-  std::ofstream(c + "/tmp.killed/.lock");
-  std::ofstream(c + "/new.old/.lock");
+  std::ofstream killed(c + "/tmp.killed/.lock");
+  std::ofstream making(c + "/new.old/.lock");
   age(c + "/tmp.old", 5);
   age(c + "/new.old", 5);
   auto dead = dkc::dead_work_folders(c);
@@ -118,7 +120,7 @@ TEST(WorkDir, DeadFoldersAreTheUnlockedOnesAndTheOldUnmarked) {
 // while its run lives.  Processes, not threads, as runs are.
 TEST(WorkDir, StartingRunsAndClearingRunsAtOnce) {
   const dkc::TempDir cache;
-  const std::string c = cache.path();
+  const std::string& c = cache.path();
   std::vector<pid_t> children;
   auto spawn = [&](auto body) {
     const pid_t p = ::fork();
@@ -204,7 +206,7 @@ TEST(DiskSpace, CountsBlocksAndHardLinksOnce) {
   const dkc::TempDir tmp;
   const std::string d = tmp.path() + "/d";
   fs::create_directories(d);
-  std::ofstream(d + "/f", std::ios::binary) << std::string(200 * 1024, 'x');
+  std::ofstream(d + "/f", std::ios::binary) << std::string(std::size_t{200} * 1024, 'x');
   const std::uint64_t one = dkc::disk_kb(d);
   EXPECT_GE(one, 200U);
   EXPECT_LT(one, 260U);

@@ -38,8 +38,9 @@ std::string build_deb(const std::string& tmp, const std::string& compression) {
   put(tree + "/usr/lib/linux-image-6.1.0-1-test/bcm2835-rpi-zero.dtb", "dtb\n");
   put(tree + "/usr/bin/tool", "#!/bin/sh\n", fs::perms(0755));
   fs::create_symlink("tool", tree + "/usr/bin/link");
-  const std::string deb = tmp + "/test.deb";
-  const auto r = dkc::run({"dpkg-deb", "--root-owner-group", "-Z" + compression, "--build", tree, deb});
+  std::string deb = tmp + "/test.deb";
+  const auto r =
+      dkc::run({"dpkg-deb", "--root-owner-group", "-Z" + compression, "--build", tree, deb});
   if (!r.exit.ok()) throw std::runtime_error("dpkg-deb: " + r.err);
   return deb;
 }
@@ -78,7 +79,7 @@ TEST_P(Deb, NoPatternsUnpackEverythingWithModesAndLinks) {
   dkc::deb::unpack(deb_, out, {});
   EXPECT_EQ(dkc::read_file(out + "/boot/sub/vmlinuz-6.1.0-1-nested"), "not the image\n");
   EXPECT_EQ(dkc::read_file(out + "/boot/config-6.1.0-1-test"), "CONFIG_X=y\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((out + "/usr/bin/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755U);
   EXPECT_TRUE(fs::is_symlink(out + "/usr/bin/link"));
@@ -113,7 +114,9 @@ TEST(DebFile, NotAPackageIsAnError) {
   EXPECT_THROW(dkc::deb::unpack(tmp.path() + "/text.deb", tmp.path(), {}), dkc::deb::Error);
   EXPECT_THROW(dkc::deb::unpack(tmp.path() + "/missing.deb", tmp.path(), {}), dkc::deb::Error);
   // An ar archive without data.tar.
-  const auto r = dkc::run({"sh", "-c", "cd '" + tmp.path() + "' && echo x >debian-binary && ar qc ar.deb debian-binary"});
+  const auto r =
+      dkc::run({"sh", "-c",
+                "cd '" + tmp.path() + "' && echo x >debian-binary && ar qc ar.deb debian-binary"});
   ASSERT_TRUE(r.exit.ok()) << r.err;
   try {
     dkc::deb::unpack(tmp.path() + "/ar.deb", tmp.path(), {});

@@ -39,10 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         std::make_tuple(V{"--line", "7.0"}, "unknown line '7.0' (lines: 5.10 6.1 6.12 newest)"),
         std::make_tuple(V{"--line", "6.1,7.0"}, "unknown line '7.0' (lines: 5.10 6.1 6.12 newest)"),
-        std::make_tuple(V{"sparc64"},
-                        "unknown flavour 'sparc64' (flavours: amd64 686 rt-amd64 arm64 rpi octeon)"),
-        std::make_tuple(V{"--flavour", "amd64,sparc64"},
-                        "unknown flavour 'sparc64' (flavours: amd64 686 rt-amd64 arm64 rpi octeon)"),
+        std::make_tuple(
+            V{"sparc64"},
+            "unknown flavour 'sparc64' (flavours: amd64 686 rt-amd64 arm64 rpi octeon)"),
+        std::make_tuple(
+            V{"--flavour", "amd64,sparc64"},
+            "unknown flavour 'sparc64' (flavours: amd64 686 rt-amd64 arm64 rpi octeon)"),
         std::make_tuple(V{"-j", "0"}, "-j needs a number above 0"),
         std::make_tuple(V{"-j", "x2"}, "-j needs a number above 0"),
         std::make_tuple(V{"-j"}, "-j needs a value"),
@@ -83,7 +85,8 @@ TEST(MatrixArgs, Defaults) {
   EXPECT_EQ(o.ktap, "out.ktap");
   EXPECT_EQ(o.cache, "/c");
   // Repeated and comma-separated, in the order given.
-  o = parse({"--fetch-only", "--line", "5.10,6.1", "--line", "newest", "--flavour", "arm64,rpi", "amd64"});
+  o = parse({"--fetch-only", "--line", "5.10,6.1", "--line", "newest", "--flavour", "arm64,rpi",
+             "amd64"});
   EXPECT_TRUE(o.fetch_only);
   EXPECT_EQ(o.lines, (V{"5.10", "6.1", "newest"}));
   EXPECT_EQ(o.flavours, (V{"arm64", "rpi", "amd64"}));
@@ -101,7 +104,8 @@ TEST(BootOrder, SlowestFirstNewFirstOfAllTiesInOrder) {
   const std::string times = "6.1/amd64 1.5\n6.1/686 2.75\n6.1/arm64 1.5\n6.1/rpi 11.2\nold/x 99\n";
   EXPECT_EQ(dkc::boot_order(pairs, times), (std::vector<std::size_t>{3, 4, 1, 0, 2}));
   EXPECT_EQ(dkc::boot_order(pairs, ""), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(dkc::boot_order(pairs, "garbage\n6.1/rpi\n"), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(dkc::boot_order(pairs, "garbage\n6.1/rpi\n"),
+            (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(BootTimes, ThisRunsFirstTheOthersKept) {
@@ -124,7 +128,7 @@ TEST(BootReport, ReadsReleaseBootAndEachAbi) {
   const auto fail = dkc::read_boot_report(dkc::read_file(ktaps + "fail-loongson.ktap").value());
   EXPECT_EQ(fail.boot, "ELF on loongson3");
   EXPECT_EQ(fail.abis, (std::vector<std::pair<std::string, std::string>>{{"mips64el", "not ok"},
-                                                                        {"mipsel", "ok"}}));
+                                                                         {"mipsel", "ok"}}));
   // Nested results and other tests' lines are not the kernel's rows.
   const auto other = dkc::read_boot_report("    ok 1 detach-kill-check x86_64\nok 1 other x\n");
   EXPECT_TRUE(other.abis.empty());
@@ -164,7 +168,8 @@ TEST(Report, TableAndCombinedKtapOfEveryKindOfEnd) {
       "| 6.1 | amd64 | 6.1.0-59-amd64 | x86_64 | PVH | x86_64 | ok | 1.795 |\n"
       "| 6.1 | amd64 | 6.1.0-59-amd64 | x86_64 | PVH | i386 | ok | 1.795 |\n"
       "| 6.1 | amd64 | 6.1.0-59-amd64 | x86_64 | PVH | x32 | skip | 1.795 |\n"
-      "| 6.1 | loongson-3 | 6.1.0-50-loongson-3 | mips64 | ELF on loongson3 | mips64el | not ok | 3.5 |\n"
+      "| 6.1 | loongson-3 | 6.1.0-50-loongson-3 | mips64 | ELF on loongson3 | mips64el | not ok | "
+      "3.5 |\n"
       "| 6.1 | loongson-3 | 6.1.0-50-loongson-3 | mips64 | ELF on loongson3 | mipsel | ok | 3.5 |\n"
       "| 6.1 | octeon | - | mips64el | - | - | skip: qemu 7.2 has no Octeon board | - |\n"
       "| 6.12 | rpi | none | ? | - | - | no verdict: no version of linux-image-rpi:armel could be "
@@ -174,16 +179,20 @@ TEST(Report, TableAndCombinedKtapOfEveryKindOfEnd) {
   const std::string ktap = rep.out.substr(table.size() + 1);
   EXPECT_EQ(ktap, rep.ktap);
   EXPECT_EQ(ktap.substr(0, 20), "KTAP version 1\n1..5\n");
-  EXPECT_NE(ktap.find("\n    KTAP version 1\n    1..3\n    # kernel release: 6.1.0-59-amd64 (x86_64)\n"),
-            std::string::npos);
-  EXPECT_NE(ktap.find("    ok 3 detach-kill-check x32 # SKIP the kernel has no x32 ABI\nok 1 6.1.0-59-amd64\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ktap.find("\n    KTAP version 1\n    1..3\n    # kernel release: 6.1.0-59-amd64 (x86_64)\n"),
+      std::string::npos);
+  EXPECT_NE(
+      ktap.find(
+          "    ok 3 detach-kill-check x32 # SKIP the kernel has no x32 ABI\nok 1 6.1.0-59-amd64\n"),
+      std::string::npos);
   EXPECT_NE(ktap.find("\nnot ok 2 6.1.0-50-loongson-3\n"), std::string::npos);
   EXPECT_NE(ktap.find("\nok 3 octeon # SKIP qemu 7.2 has no Octeon board\n"), std::string::npos);
   EXPECT_NE(ktap.find("\nnot ok 4 none # no verdict: no version of linux-image-rpi:armel"),
             std::string::npos);
-  EXPECT_NE(ktap.find("\nnot ok 5 6.1.0-59-arm64 # no verdict: run-on-kernel: no verdict within 120 s\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ktap.find("\nnot ok 5 6.1.0-59-arm64 # no verdict: run-on-kernel: no verdict within 120 s\n"),
+      std::string::npos);
   // No failure: a pair without a verdict makes it 2; all passed or skipped, 0.
   r.erase(r.begin() + 1);
   EXPECT_EQ(dkc::make_report(r).status, 2);

@@ -148,8 +148,8 @@ bool is_image_of(const std::string& name, const std::string& flavour) {
   const std::string rest = abi.substr(i);
   if (rest.size() >= 2 && rest[0] == '-' && std::isdigit(static_cast<unsigned char>(rest[1])))
     return std::all_of(rest.begin() + 2, rest.end(), [](char c) {
-      return std::isdigit(static_cast<unsigned char>(c)) || std::islower(static_cast<unsigned char>(c)) ||
-             c == '.';
+      return std::isdigit(static_cast<unsigned char>(c)) ||
+             std::islower(static_cast<unsigned char>(c)) || c == '.';
     });
   if (rest.rfind("+deb", 0) == 0 && rest.size() > 4)
     return std::all_of(rest.begin() + 4, rest.end(),

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "deb.hpp"
@@ -76,8 +77,10 @@ void Stop::forget(pid_t pid) {
 }
 
 const std::vector<Line>& lines() {
-  static const std::vector<Line> all = {
-      {"5.10", "bullseye"}, {"6.1", "bookworm"}, {"6.12", "trixie"}, {"newest", "trixie-backports"}};
+  static const std::vector<Line> all = {{"5.10", "bullseye"},
+                                        {"6.1", "bookworm"},
+                                        {"6.12", "trixie"},
+                                        {"newest", "trixie-backports"}};
   return all;
 }
 
@@ -98,6 +101,14 @@ Exit run_child(const Spawn& s, std::optional<std::chrono::milliseconds> limit = 
   Stop::run().check();
   return e;
 }
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const auto p : parts) out.append(p);
+  return out;
+}
+
+long long number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -128,9 +139,10 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 bool younger_than(const std::string& path, std::chrono::minutes age) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  return std::time(nullptr) - st.st_mtime < std::chrono::duration_cast<std::chrono::seconds>(age).count();
+  return std::time(nullptr) - st.st_mtime <
+         std::chrono::duration_cast<std::chrono::seconds>(age).count();
 }
 
 void remove_all(const std::string& path) {
@@ -139,7 +151,8 @@ void remove_all(const std::string& path) {
 }
 
 bool same_file(int fd, const std::string& path) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -263,7 +276,7 @@ std::vector<std::string> dead_work_folders(const std::string& cache, const std::
 }
 
 std::int64_t free_mb(const std::string& path) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize /
                                    1024 / 1024);
@@ -272,7 +285,7 @@ std::int64_t free_mb(const std::string& path) {
 namespace {
 
 void add_kb(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen, std::uint64_t& kb) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen.emplace(st.st_dev, st.st_ino).second) return;
   kb += static_cast<std::uint64_t>(st.st_blocks) / 2;
@@ -376,8 +389,9 @@ Exit KernelCache::step(std::vector<std::string> argv, std::chrono::seconds limit
                        const std::string& read_lock_line) {
   std::optional<CacheLock> held;
   if (!read_lock_line.empty())
-    held = CacheLock::take(apt_dir(read_lock_line) + "/update.lock",
-                           "update of " + read_lock_line + " lists", progress_, limits_.wait(), true);
+    held =
+        CacheLock::take(apt_dir(read_lock_line) + "/update.lock",
+                        "update of " + read_lock_line + " lists", progress_, limits_.wait(), true);
   Spawn s;
   s.argv = std::move(argv);
   s.cwd = cwd;
@@ -392,8 +406,9 @@ Exit KernelCache::step(std::vector<std::string> argv, std::chrono::seconds limit
 }
 
 Output KernelCache::apt_read(const std::string& line, std::vector<std::string> argv) {
-  const CacheLock held = CacheLock::take(apt_dir(line) + "/update.lock",
-                                         "update of " + line + " lists", progress_, limits_.wait(), true);
+  const CacheLock held =
+      CacheLock::take(apt_dir(line) + "/update.lock", "update of " + line + " lists", progress_,
+                      limits_.wait(), true);
   static std::atomic<unsigned> count{0};
   const std::string out = work() + "/apt." + std::to_string(count++);
   const auto o = apt_options(line);
@@ -483,7 +498,8 @@ void KernelCache::setup_line(const Line& line) {
   // ready mark): seeing that takes only a shared lock, so that many runs
   // starting at once do not queue for it.
   {
-    const CacheLock shared = CacheLock::take(a + "/update.lock", what, progress_, limits_.wait(), true);
+    const CacheLock shared =
+        CacheLock::take(a + "/update.lock", what, progress_, limits_.wait(), true);
     if (fs::exists(a + "/ready") && read_file(a + "/sources.list") == sources && !stale()) return;
   }
   // Held while the lists are checked, updated and read into apt's cache:
@@ -507,7 +523,8 @@ void KernelCache::setup_line(const Line& line) {
       for (const auto& f : entries(a + "/lists"))
         if (base(f).find("_Packages") != std::string::npos) any = true;
       if (!any)
-        throw Fail("apt-get update for " + line.suite + " failed: " + last_error(a + "/update.log"));
+        throw Fail("apt-get update for " + line.suite +
+                   " failed: " + last_error(a + "/update.log"));
       progress_.say("apt-get update for " + line.suite + " failed; using its older lists");
     }
     // A mirror may lack one architecture's index: asked once a day, then.
@@ -520,9 +537,11 @@ void KernelCache::setup_line(const Line& line) {
   std::vector<std::string> argv = {"apt-cache", "policy"};
   const auto o = apt_options(line.name);
   argv.insert(argv.end(), o.begin(), o.end());
-  if (!step(argv, limits_.cache, "apt-cache on the " + line.name + " lists", a + "/cache.log").ok()) {
+  if (!step(argv, limits_.cache, "apt-cache on the " + line.name + " lists", a + "/cache.log")
+           .ok()) {
     const auto log = file_lines(a + "/cache.log");
-    throw Fail("apt-cache cannot read the " + line.name + " lists: " + (log.empty() ? "" : log.back()));
+    throw Fail("apt-cache cannot read the " + line.name +
+               " lists: " + (log.empty() ? "" : log.back()));
   }
   write_text(a + "/ready", "");
 }
@@ -536,8 +555,8 @@ std::map<std::string, std::vector<apt::Build>> KernelCache::meta_builds(
   for (const auto& f : flavours) {
     out[f];
     const std::string arch = arch_of(f), meta = "linux-image-" + f.substr(0, f.find(':'));
-    if (!flavour_of.emplace(meta + " " + arch, f).second) continue;
-    argv.push_back(arch == "amd64" ? meta : meta + ":" + arch);
+    if (!flavour_of.emplace(cat({meta, " ", arch}), f).second) continue;
+    argv.push_back(arch == "amd64" ? meta : cat({meta, ":", arch}));
   }
   for (const auto& s : apt::parse_stanzas(apt_read(line, argv).out)) {
     const auto f = flavour_of.find(apt::field(s, "Package") + " " + apt::field(s, "Architecture"));
@@ -547,12 +566,13 @@ std::map<std::string, std::vector<apt::Build>> KernelCache::meta_builds(
   // A flavour asked for twice has the same builds.
   for (const auto& f : flavours) {
     const std::string arch = arch_of(f), meta = "linux-image-" + f.substr(0, f.find(':'));
-    out[f] = out[flavour_of[meta + " " + arch]];
+    out[f] = out[flavour_of[cat({meta, " ", arch})]];
   }
   return out;
 }
 
-std::vector<apt::Build> KernelCache::older_builds(const std::string& line, const std::string& flavour,
+std::vector<apt::Build> KernelCache::older_builds(const std::string& line,
+                                                  const std::string& flavour,
                                                   const std::vector<apt::Build>& meta) {
   const std::string arch = arch_of(flavour), q = arch == "amd64" ? "" : ":" + arch;
   const std::string deb_flavour = flavour.substr(0, flavour.find(':'));
@@ -565,7 +585,7 @@ std::vector<apt::Build> KernelCache::older_builds(const std::string& line, const
   return apt::builds_newest_first(apt::parse_stanzas(apt_read(line, argv).out), meta);
 }
 
-std::string KernelCache::stored(const std::string& dir, const std::string& dtb) const {
+std::string KernelCache::stored(const std::string& dir, const std::string& dtb) {
   for (const auto& f : entries(dir)) {
     const std::string n = base(f);
     if (n.rfind("vmlinu", 0) != 0 || n.size() < 8 || (n[6] != 'x' && n[6] != 'z') || n[7] != '-')
@@ -591,7 +611,8 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
   // the tool before the locks moved to locks/ lock the file beside the
   // folder: that one is taken too while it is there.
   const std::string what = "fetch of " + plain + " " + ver;
-  const CacheLock held = CacheLock::take(dir_ + "/locks/" + name + ".lock", what, progress_, limits_.wait());
+  const CacheLock held =
+      CacheLock::take(dir_ + "/locks/" + name + ".lock", what, progress_, limits_.wait());
   std::optional<CacheLock> legacy;
   if (::access((dir + ".lock").c_str(), F_OK) == 0)
     legacy = CacheLock::take(dir + ".lock", what, progress_, limits_.wait());
@@ -605,12 +626,12 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
   const auto main = show(line, pkg + "=" + ver);
   std::vector<std::pair<long long, std::string>> parts;
   for (const auto& p : apt::pinned_depends(main ? apt::field(*main, "Depends") : "", ver)) {
-    const auto s = show(line, p + q + "=" + ver);
-    parts.emplace_back(s ? std::atoll(apt::field(*s, "Size").c_str()) : 0, p + q);
+    const auto s = show(line, cat({p, q, "=", ver}));
+    parts.emplace_back(s ? number(apt::field(*s, "Size")) : 0, cat({p, q}));
   }
   std::sort(parts.begin(), parts.end());
   std::vector<std::pair<long long, std::string>> tries = {
-      {main ? std::atoll(apt::field(*main, "Size").c_str()) : 0, pkg}};
+      {main ? number(apt::field(*main, "Size")) : 0, pkg}};
   tries.insert(tries.end(), parts.begin(), parts.end());
   const std::string got = work() + "/fetch." + std::to_string(n);
   const std::string file = targets_.target_of_flavour(flavour)->debian->file;
@@ -621,13 +642,14 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
     fs::create_directories(got + "/root", ec);
     if (ec) throw Fail("cannot make " + got);
     // The package, and the image out of it, which is at most about as big.
-    no_room(p + " " + ver, 2 * size / 1000000 + 1);
+    no_room(cat({p, " ", ver}), 2 * size / 1000000 + 1);
     progress_.show("fetch " + std::to_string(n) + "/" + std::to_string(total) + " " + p + " " +
                    std::to_string(size / 1000000) + " MB");
-    std::vector<std::string> argv = {"apt-get", "download", "-q", p + "=" + ver};
+    std::vector<std::string> argv = {"apt-get", "download", "-q", cat({p, "=", ver})};
     const auto o = apt_options(line);
     argv.insert(argv.end(), o.begin(), o.end());
-    if (!step(argv, limits_.download, "apt-get download " + p + " " + ver, got + "/log", got, line)
+    if (!step(argv, limits_.download, cat({"apt-get download ", p, " ", ver}), got + "/log", got,
+              line)
              .ok()) {
       const std::string error = last_error(got + "/log");
       if (error.find(" 404 ") != std::string::npos) write_text(dir + ".missing", error + "\n");
@@ -644,15 +666,15 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
       written = deb::unpack(deb, got + "/root", patterns,
                             std::chrono::steady_clock::now() + limits_.unpack);
     } catch (const deb::Timeout&) {
-      throw Fail("unpacking " + p + " " + ver + " took more than " +
-                 std::to_string(limits_.unpack.count()) + " s: stopped");
+      throw Fail(cat({"unpacking ", p, " ", ver, " took more than ",
+                      std::to_string(limits_.unpack.count()), " s: stopped"}));
     } catch (const deb::Error& e) {
-      throw Fail("unpacking " + p + " " + ver + " failed: " + e.what());
+      throw Fail(cat({"unpacking ", p, " ", ver, " failed: ", e.what()}));
     }
     // From 7.x the image is usr/lib/modules/RELEASE/vmlinuz, an ELF
     // vmlinux or not.
     for (const auto& w : written)
-      if (base(w).rfind("vmlinu", 0) == 0 && fs::is_regular_file(got + "/root/" + w)) {
+      if (base(w).rfind("vmlinu", 0) == 0 && fs::is_regular_file(cat({got, "/root/", w}))) {
         found = w;
         break;
       }
@@ -668,7 +690,8 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
     release = fs::path(found).parent_path().filename().string();
   std::string tree;
   if (!dtb.empty()) {
-    for (auto it = fs::recursive_directory_iterator(got + "/root/usr/lib", fs::directory_options::none);
+    for (auto it =
+             fs::recursive_directory_iterator(got + "/root/usr/lib", fs::directory_options::none);
          it != fs::recursive_directory_iterator(); ++it) {
       const std::string path = it->path().string();
       if (it->is_regular_file() && path.size() > dtb.size() + 1 &&
@@ -708,11 +731,12 @@ Fetched KernelCache::fetch(int n, int total, const std::string& line, const std:
     if (round == 1) list = older_builds(line, flavour, builds);
     for (const auto& b : list) {
       std::string image;
-      const Version v = fetch_version(n, total, line, b.package + q, b.version, q, dtb, flavour, image);
+      const Version v =
+          fetch_version(n, total, line, b.package + q, b.version, q, dtb, flavour, image);
       if (v.ok) {
         if (!newest.empty())
-          progress_.say(newest + ": " + newest_error + "; took " + b.package + " " + b.version + ", " +
-                        std::to_string(passed) + " newer build(s) passed over");
+          progress_.say(cat({newest, ": ", newest_error, "; took ", b.package, " ", b.version, ", ",
+                             std::to_string(passed), " newer build(s) passed over"}));
         return {image, ""};
       }
       error = v.error;
@@ -754,7 +778,7 @@ std::string KernelCache::unpack_package(const std::string& package,
     throw Fail("no package " + package + " in the lists of " + join(lines));
   std::string name = package.substr(0, package.find(':'));
   if (name != package) name += "_" + package.substr(package.find(':') + 1);
-  const std::string dir = dir_ + "/packages/" + folder_name(name, ver);
+  std::string dir = dir_ + "/packages/" + folder_name(name, ver);
   if (fs::exists(dir + "/.whole")) return dir;
   std::error_code ec;
   fs::create_directories(dir_ + "/packages", ec);
@@ -767,8 +791,8 @@ std::string KernelCache::unpack_package(const std::string& package,
     legacy = CacheLock::take(dir + ".lock", what, progress_, limits_.wait());
   if (fs::exists(dir + "/.whole")) return dir;
   const auto s = show(line, package + "=" + ver);
-  const long long size = s ? std::atoll(apt::field(*s, "Size").c_str()) : 0;
-  const long long installed = s ? std::atoll(apt::field(*s, "Installed-Size").c_str()) : 0;
+  const long long size = s ? number(apt::field(*s, "Size")) : 0;
+  const long long installed = s ? number(apt::field(*s, "Installed-Size")) : 0;
   no_room(package + " " + ver, size / 1000000 + installed / 1000 + 1);
   const std::string got = work() + "/unpack", staged = dir + ".new";
   remove_all(got);
@@ -779,7 +803,8 @@ std::string KernelCache::unpack_package(const std::string& package,
   std::vector<std::string> argv = {"apt-get", "download", "-q", package + "=" + ver};
   const auto o = apt_options(line);
   argv.insert(argv.end(), o.begin(), o.end());
-  if (!step(argv, limits_.download, "apt-get download " + package + " " + ver, got + "/log", got, line)
+  if (!step(argv, limits_.download, "apt-get download " + package + " " + ver, got + "/log", got,
+            line)
            .ok())
     throw Fail("apt-get download " + package + " " + ver + " failed: " + last_error(got + "/log"));
   std::string deb;
@@ -790,8 +815,8 @@ std::string KernelCache::unpack_package(const std::string& package,
     fs::create_directories(staged, ec);
     deb::unpack(deb, staged, {}, std::chrono::steady_clock::now() + limits_.unpack);
   } catch (const deb::Timeout&) {
-    throw Fail("unpacking " + package + " took more than " + std::to_string(limits_.unpack.count()) +
-               " s: stopped");
+    throw Fail("unpacking " + package + " took more than " +
+               std::to_string(limits_.unpack.count()) + " s: stopped");
   } catch (const deb::Error& e) {
     throw Fail("cannot unpack " + package + ": " + e.what());
   }
@@ -846,7 +871,8 @@ void KernelCache::prune(bool all, std::string& out) {
       if (!held(builds)) held(older_builds(l, f, builds));
     }
   }
-  auto free_to_drop = [&](const std::string& name) -> std::optional<std::pair<CacheLock, std::optional<CacheLock>>> {
+  auto free_to_drop = [&](const std::string& name)
+      -> std::optional<std::pair<CacheLock, std::optional<CacheLock>>> {
     auto lock = CacheLock::try_take(dir_ + "/locks/" + name + ".lock");
     if (!lock) return std::nullopt;
     const std::string legacy_path = dir_ + "/kernels/" + name + ".lock";
@@ -911,7 +937,7 @@ void KernelCache::prune(bool all, std::string& out) {
     if (elf != std::string::npos) {
       const std::string pid = name.substr(elf + 5);
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
-          ::kill(static_cast<pid_t>(std::atol(pid.c_str())), 0) != 0)
+          ::kill(static_cast<pid_t>(number(pid)), 0) != 0)
         drop(f, out);
     } else if (!sums.count(sum)) {
       drop(f, out);

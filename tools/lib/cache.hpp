@@ -161,8 +161,8 @@ class KernelCache {
   void setup_line(const Line& line);
   // The builds each flavour's meta package names in the line's lists,
   // newest first; empty where the line ships no such kernel.
-  std::map<std::string, std::vector<apt::Build>> meta_builds(const std::string& line,
-                                                            const std::vector<std::string>& flavours);
+  std::map<std::string, std::vector<apt::Build>> meta_builds(
+      const std::string& line, const std::vector<std::string>& flavours);
   // Every other image build of the flavour the lists name, newest first.
   std::vector<apt::Build> older_builds(const std::string& line, const std::string& flavour,
                                        const std::vector<apt::Build>& meta);
@@ -182,7 +182,8 @@ class KernelCache {
     std::string error;  // the line that says why not
   };
   std::string apt_dir(const std::string& line) const { return dir_ + "/apt/" + line; }
-  std::vector<std::string> apt_options(const std::string& line, const std::string& lists = "") const;
+  std::vector<std::string> apt_options(const std::string& line,
+                                       const std::string& lists = "") const;
   // apt on a line's lists, never while another run updates them.
   Output apt_read(const std::string& line, std::vector<std::string> argv);
   // A step: under its limit, standard error to err_path; past the limit it
@@ -192,7 +193,7 @@ class KernelCache {
             const std::string& read_lock_line = "");
   std::optional<std::string> lists_mb(const Line& line);
   void no_room(const std::string& what, std::int64_t need_mb);
-  std::string stored(const std::string& dir, const std::string& dtb) const;
+  static std::string stored(const std::string& dir, const std::string& dtb);
   Version fetch_version(int n, int total, const std::string& line, const std::string& pkg,
                         const std::string& version, const std::string& q, const std::string& dtb,
                         const std::string& flavour, std::string& image);

@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -42,10 +43,10 @@ la_ssize_t read_member(archive* inner, void* data, const void** out) {
 }
 
 bool wanted(const std::string& path, const std::vector<std::string>& patterns) {
-  if (patterns.empty()) return true;
-  for (const auto& p : patterns)
-    if (::fnmatch(p.c_str(), path.c_str(), FNM_PATHNAME) == 0) return true;
-  return false;
+  return patterns.empty() ||
+         std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+           return ::fnmatch(p.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+         });
 }
 
 // "./a/b" and "a/b" alike, below DIR.

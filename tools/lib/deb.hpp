@@ -23,9 +23,8 @@ struct Timeout : std::runtime_error {
 // archive names them, "./usr/...") match one of the fnmatch patterns, "*"
 // matching no "/"; every file where there are no patterns.  Gives the
 // paths written, relative to DIR.  The deadline is checked as it reads.
-std::vector<std::string> unpack(const std::string& deb, const std::string& dir,
-                                const std::vector<std::string>& patterns,
-                                std::chrono::steady_clock::time_point deadline =
-                                    std::chrono::steady_clock::time_point::max());
+std::vector<std::string> unpack(
+    const std::string& deb, const std::string& dir, const std::vector<std::string>& patterns,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace dkc::deb

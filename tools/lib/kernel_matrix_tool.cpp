@@ -227,6 +227,7 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
   if (slots.empty()) throw Fail("no kernel to run: none of those lines ships those flavours");
   const int total = static_cast<int>(slots.size());
   std::vector<Pair> pairs;
+  pairs.reserve(slots.size());
   for (const auto& s : slots) pairs.push_back(s.pair);
   const std::string times = cache.dir() + "/boot-times";
   if (!fs::exists(times)) write_file_atomic(times, "");
@@ -244,7 +245,8 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
       s.skip = m->skip;
     } else {
       s.machine = m ? m->name : "";
-      const Fetched f = cache.fetch(static_cast<int>(i) + 1, total, s.pair.line, s.pair.flavour, builds[i]);
+      const Fetched f =
+          cache.fetch(static_cast<int>(i) + 1, total, s.pair.line, s.pair.flavour, builds[i]);
       if (f.image.empty())
         s.nofetch = f.nofetch;
       else

@@ -12,7 +12,8 @@ namespace {
 const dkc::Tool tools[] = {
     {"targets", "load and check the targets, query them, generate what follows from them",
      dkc::targets_main},
-    {"kernel-matrix", "fetch Debian's kernels of every target and boot each", dkc::kernel_matrix_main},
+    {"kernel-matrix", "fetch Debian's kernels of every target and boot each",
+     dkc::kernel_matrix_main},
 };
 
 int usage() {

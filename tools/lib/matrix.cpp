@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "cache.hpp"
 
@@ -38,8 +39,7 @@ const char* const matrix_usage =
     "Runs may share a cache: one that needs what another is updating or\n"
     "fetching waits for it, and a killed run's locks die with it.\n"
     "apt runs with a configuration of its own under the cache, from the archive\n"
-    "the system's apt already uses; the system's sources are never touched.\n"
-    ;
+    "the system's apt already uses; the system's sources are never touched.\n";
 
 namespace {
 
@@ -66,6 +66,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// A row of the table.
+std::string row(std::initializer_list<std::string_view> cells) {
+  std::string out = "|";
+  for (const auto c : cells) out.append(" ").append(c).append(" |");
+  return out + "\n";
+}
+
 bool package_name(const std::string& s) {
   if (s.empty() || s[0] == '-') return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -77,7 +84,8 @@ bool package_name(const std::string& s) {
 }  // namespace
 
 std::optional<MatrixOptions> parse_matrix_args(const Args& args,
-                                               const std::vector<std::string>& flavours, int cores) {
+                                               const std::vector<std::string>& flavours,
+                                               int cores) {
   MatrixOptions o;
   o.jobs = cores >= 1 ? cores : 1;
   CLI::App app("kernel-matrix");
@@ -132,8 +140,8 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
     }
   }
   if (o.prune && !(other.empty() && o.unpack.empty()))
-    throw Fail("--prune takes only --all and --cache, not '" + (other.empty() ? "--unpack" : other) +
-               "'");
+    throw Fail("--prune takes only --all and --cache, not '" +
+               (other.empty() ? "--unpack" : other) + "'");
   if (!o.unpack.empty()) {
     if (!other.empty() && other != "--line")
       throw Fail("--unpack takes only --line and --cache, not '" + other + "'");
@@ -143,8 +151,10 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
   for (const Line& l : dkc::lines()) names.push_back(l.name);
   for (const auto& l : lines)
     for (const auto& w : split(l, ','))
-      if (!find_line(w)) throw Fail("unknown line '" + w + "' (lines: " + join(names) + ")");
-      else o.lines.push_back(w);
+      if (!find_line(w))
+        throw Fail("unknown line '" + w + "' (lines: " + join(names) + ")");
+      else
+        o.lines.push_back(w);
   for (const auto& f : wanted)
     for (const auto& w : split(f, ',')) o.flavours.push_back(w);
   o.flavours.insert(o.flavours.end(), positional.begin(), positional.end());
@@ -180,6 +190,7 @@ std::vector<std::size_t> boot_order(const std::vector<Pair>& pairs, const std::s
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::size_t> out;
+  out.reserve(keyed.size());
   for (const auto& k : keyed) out.push_back(k.second);
   return out;
 }
@@ -189,7 +200,7 @@ std::string merge_times(const std::vector<std::pair<std::string, std::string>>& 
   std::string out;
   std::set<std::string> seen;
   for (const auto& [pair, secs] : now) {
-    out += pair + " " + secs + "\n";
+    out.append(pair).append(" ").append(secs).append("\n");
     seen.insert(pair);
   }
   for (const auto& l : lines_of(before)) {
@@ -221,7 +232,8 @@ BootReport read_boot_report(const std::string& ktap) {
         r.arch = v.substr(sp + 2, v.size() - sp - 3);
       }
     } else if (!(v = after(l, "# boot to verdict: ")).empty()) {
-      if (v.size() > 2 && v.compare(v.size() - 2, 2, " s") == 0) r.seconds = v.substr(0, v.size() - 2);
+      if (v.size() > 2 && v.compare(v.size() - 2, 2, " s") == 0)
+        r.seconds = v.substr(0, v.size() - 2);
     } else if (!(v = after(l, "# boot: ")).empty()) {
       // The first word of how it booted, and the machine where it has one
       // of its own.
@@ -260,7 +272,8 @@ MatrixReport make_report(const std::vector<PairResult>& results) {
     std::string release = b.release;
     if (release.empty()) {
       release = p.image.substr(p.image.rfind('/') + 1);
-      if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0) release.erase(0, 8);
+      if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0)
+        release.erase(0, 8);
     }
     const auto err = lines_of(p.err);
     const std::string last = err.empty() ? "" : err.back();
@@ -268,25 +281,22 @@ MatrixReport make_report(const std::vector<PairResult>& results) {
     const std::string& l = p.pair.line;
     const std::string& f = p.pair.flavour;
     if (!p.skip.empty()) {
-      table += "| " + l + " | " + f + " | - | " + p.arch + " | - | - | skip: " + p.skip + " | - |\n";
-      result = "ok " + num + " " + f + " # SKIP " + p.skip;
+      table += row({l, f, "-", p.arch, "-", "-", "skip: " + p.skip, "-"});
+      result.append("ok ").append(num).append(" ").append(f).append(" # SKIP ").append(p.skip);
     } else {
       if (p.status <= 1) {
         for (const auto& [abi, verdict] : b.abis)
-          table += "| " + l + " | " + f + " | " + release + " | " + b.arch + " | " + b.boot + " | " +
-                   abi + " | " + verdict + " | " + b.seconds + " |\n";
+          table += row({l, f, release, b.arch, b.boot, abi, verdict, b.seconds});
       } else {
         std::string shown = last;
         if (shown.rfind("run-on-kernel: ", 0) == 0) shown.erase(0, 15);
-        table += "| " + l + " | " + f + " | " + release + " | ? | - | - | no verdict: " + shown + " | - |\n";
+        table += row({l, f, release, "?", "-", "-", "no verdict: " + shown, "-"});
       }
-      if (p.status == 0) {
-        result = "ok " + num + " " + release;
-      } else if (p.status == 1) {
-        result = "not ok " + num + " " + release;
+      result.append(p.status == 0 ? "ok " : "not ok ").append(num).append(" ").append(release);
+      if (p.status == 1) {
         rep.status = 1;
-      } else {
-        result = "not ok " + num + " " + release + " # no verdict: " + last;
+      } else if (p.status > 1) {
+        result.append(" # no verdict: ").append(last);
         if (rep.status != 1) rep.status = 2;
       }
     }
