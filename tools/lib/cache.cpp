@@ -577,7 +577,13 @@ std::vector<apt::Build> KernelCache::older_builds(const std::string& line,
   const std::string arch = arch_of(flavour), q = arch == "amd64" ? "" : ":" + arch;
   const std::string deb_flavour = flavour.substr(0, flavour.find(':'));
   std::vector<std::string> argv = {"apt-cache", "show"};
-  std::istringstream names(apt_read(line, {"apt-cache", "pkgnames", "linux-image-"}).out);
+  // Read once a line: every walk back of the line's pairs needs them.
+  auto known = image_names_.find(line);
+  if (known == image_names_.end())
+    known =
+        image_names_.emplace(line, apt_read(line, {"apt-cache", "pkgnames", "linux-image-"}).out)
+            .first;
+  std::istringstream names(known->second);
   std::string n;
   while (std::getline(names, n))
     if (apt::is_image_of(n, deb_flavour)) argv.push_back(n + q);
@@ -735,13 +741,13 @@ Fetched KernelCache::fetch(int n, int total, const std::string& line, const std:
           fetch_version(n, total, line, b.package + q, b.version, q, dtb, flavour, image);
       if (v.ok) {
         if (!newest.empty())
-          progress_.say(cat({newest, ": ", newest_error, "; took ", b.package, " ", b.version, ", ",
-                             std::to_string(passed), " newer build(s) passed over"}));
+          progress_.say(cat({newest, ": ", newest_error, "; took ", b.package, q, " ", b.version,
+                             ", ", std::to_string(passed), " newer build(s) passed over"}));
         return {image, ""};
       }
       error = v.error;
       if (newest.empty()) {
-        newest = b.package + " " + b.version;
+        newest = cat({b.package, q, " ", b.version});
         newest_error = error;
       }
       passed++;

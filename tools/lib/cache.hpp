@@ -208,6 +208,7 @@ class KernelCache {
   std::vector<std::string> flavours_, archs_;
   std::string main_uri_, security_uri_;
   std::uint64_t freed_kb_ = 0;
+  std::map<std::string, std::string> image_names_;  // apt-cache pkgnames linux-image-, by line
 };
 
 // The keyring apt checks the archive's lists with.
