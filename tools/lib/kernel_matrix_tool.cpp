@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -89,6 +90,8 @@ class Scheduler {
     {
       const std::lock_guard<std::mutex> hold(mu_);
       abort_ = true;
+      // A run that fails half-way stops the VMs it started, as a signal does.
+      if (finished_ != slots_.size()) Stop::run().request();
     }
     cv_.notify_all();
     for (auto& t : threads_) t.join();
@@ -286,11 +289,11 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
   std::fputs(rep.out.c_str(), stdout);
   std::fflush(stdout);
   if (!o.ktap.empty()) {
-    try {
-      write_file_atomic(o.ktap, rep.ktap);
-    } catch (const std::exception&) {
-      throw Fail("cannot write " + o.ktap);
-    }
+    // Written in place, as cp would: the file may be a pipe or a device.
+    std::ofstream out(o.ktap, std::ios::binary | std::ios::trunc);
+    out << rep.ktap;
+    out.flush();
+    if (!out) throw Fail("cannot write " + o.ktap);
   }
   return rep.status;
 }
