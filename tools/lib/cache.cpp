@@ -198,9 +198,9 @@ std::optional<CacheLock> CacheLock::try_take(const std::string& path, bool share
 }
 
 CacheLock CacheLock::take(const std::string& path, const std::string& what, Progress& progress,
-                          std::chrono::seconds limit, bool shared) {
+                          std::chrono::seconds limit, bool shared, bool quiet) {
   if (auto l = try_take(path, shared)) return std::move(*l);
-  progress.show("waiting for another run's " + what);
+  if (!quiet) progress.show("waiting for another run's " + what);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::this_thread::sleep_for(50ms);
@@ -389,9 +389,9 @@ Exit KernelCache::step(std::vector<std::string> argv, std::chrono::seconds limit
                        const std::string& read_lock_line) {
   std::optional<CacheLock> held;
   if (!read_lock_line.empty())
-    held =
-        CacheLock::take(apt_dir(read_lock_line) + "/update.lock",
-                        "update of " + read_lock_line + " lists", progress_, limits_.wait(), true);
+    held = CacheLock::take(apt_dir(read_lock_line) + "/update.lock",
+                           "update of " + read_lock_line + " lists", progress_, limits_.wait(),
+                           true, true);
   Spawn s;
   s.argv = std::move(argv);
   s.cwd = cwd;
@@ -408,7 +408,7 @@ Exit KernelCache::step(std::vector<std::string> argv, std::chrono::seconds limit
 Output KernelCache::apt_read(const std::string& line, std::vector<std::string> argv) {
   const CacheLock held =
       CacheLock::take(apt_dir(line) + "/update.lock", "update of " + line + " lists", progress_,
-                      limits_.wait(), true);
+                      limits_.wait(), true, true);
   static std::atomic<unsigned> count{0};
   const std::string out = work() + "/apt." + std::to_string(count++);
   const auto o = apt_options(line);

@@ -94,9 +94,10 @@ class CacheLock {
   static std::optional<CacheLock> try_take(const std::string& path, bool shared = false,
                                            bool create = true);
   // Waits up to the limit, saying so through progress when another run
-  // holds it; throws Fail past the limit, Interrupted on a stop.
+  // holds it (unless quiet); throws Fail past the limit, Interrupted on a
+  // stop.
   static CacheLock take(const std::string& path, const std::string& what, Progress& progress,
-                        std::chrono::seconds limit, bool shared = false);
+                        std::chrono::seconds limit, bool shared = false, bool quiet = false);
   int fd() const { return fd_.get(); }
 
  private:
