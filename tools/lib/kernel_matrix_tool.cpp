@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -213,9 +214,18 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
   const std::vector<std::string>& flavours = o.flavours.empty() ? cache.flavours() : o.flavours;
   std::vector<Slot> slots;
   std::vector<std::vector<apt::Build>> builds;
-  for (const Line& l : lines()) {
-    if (std::find(o.lines.begin(), o.lines.end(), l.name) == o.lines.end()) continue;
-    auto metas = cache.meta_builds(l.name, flavours);
+  // Each line's read is apt going through its lists, seconds of CPU: the
+  // lines are read at once.
+  std::vector<std::pair<const Line*, std::future<std::map<std::string, std::vector<apt::Build>>>>>
+      reads;
+  for (const Line& l : lines())
+    if (std::find(o.lines.begin(), o.lines.end(), l.name) != o.lines.end())
+      reads.emplace_back(&l, std::async(std::launch::async, [&cache, &l, &flavours] {
+        return cache.meta_builds(l.name, flavours);
+      }));
+  for (auto& [line, read] : reads) {
+    const Line& l = *line;
+    auto metas = read.get();
     for (const auto& f : flavours) {
       if (!metas[f].empty()) {
         Slot s;
