@@ -425,8 +425,8 @@ Output KernelCache::apt_read(const std::string& line, std::vector<std::string> a
   return r;
 }
 
-std::optional<apt::Stanza> KernelCache::show(const std::string& line, const std::string& spec) {
-  const auto st = apt::parse_stanzas(apt_read(line, {"apt-cache", "show", spec}).out);
+std::optional<apt::Stanza> KernelCache::show(const std::string& line, const std::string& package) {
+  const auto st = apt::parse_stanzas(apt_read(line, {"apt-cache", "show", package}).out);
   if (st.empty()) return std::nullopt;
   return st.front();
 }

@@ -198,7 +198,7 @@ class KernelCache {
   Version fetch_version(int n, int total, const std::string& line, const std::string& pkg,
                         const std::string& version, const std::string& q, const std::string& dtb,
                         const std::string& flavour, std::string& image);
-  std::optional<apt::Stanza> show(const std::string& line, const std::string& spec);
+  std::optional<apt::Stanza> show(const std::string& line, const std::string& package);
   void drop(const std::string& path, std::string& out);
 
   std::string dir_;
