@@ -17,6 +17,8 @@ const dkc::Tool tools[] = {
      dkc::lava_run_local_main},
     {"lava-devices", "render lava/devices from LAVA's own qemu template", dkc::lava_devices_main},
     {"lava-lab", "start, stop or show a LAVA lab on this machine", dkc::lava_lab_main},
+    {"kernel-matrix", "fetch Debian's kernels of every target and boot each",
+     dkc::kernel_matrix_main},
 };
 
 int usage() {

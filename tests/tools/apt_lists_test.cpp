@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// apt's lists as the kernel cache reads them: stanzas of a Packages file,
+// the index sizes of a Release file, the builds a meta package names, the
+// image packages of a flavour and the order of their versions.
+#include "apt_lists.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "sys.hpp"
+
+namespace apt = dkc::apt;
+
+namespace {
+
+const std::string fixtures = std::string(DKC_FIXTURES) + "/apt/";
+
+std::vector<apt::Stanza> packages() {
+  return apt::parse_stanzas(dkc::read_file(fixtures + "Packages").value());
+}
+
+TEST(AptLists, StanzasKeepFoldedValuesAndSplitOnBlankLines) {
+  const auto st = packages();
+  ASSERT_EQ(st.size(), 8U);
+  EXPECT_EQ(apt::field(st[0], "Package"), "linux-image-amd64");
+  EXPECT_EQ(apt::field(st[0], "Size"), "1472");
+  EXPECT_EQ(apt::field(st[0], "Description"),
+            "Linux for 64-bit PCs (meta-package)\n"
+            "This package depends on the latest Linux kernel and modules for use on\n"
+            "PCs with AMD64, Intel 64 or VIA Nano processors.");
+  EXPECT_EQ(apt::field(st[1], "Version"), "6.1.176-1");
+  EXPECT_EQ(apt::field(st[1], "Description"), "");
+  // CRLF, and a "blank" line of spaces, as apt-cache prints none but a
+  // hand-made list may have.
+  const auto crlf = apt::parse_stanzas("Package: a\r\nVersion: 1\r\n \r\nPackage: b\r\n");
+  ASSERT_EQ(crlf.size(), 2U);
+  EXPECT_EQ(apt::field(crlf[0], "Version"), "1");
+  EXPECT_EQ(apt::field(crlf[1], "Package"), "b");
+  EXPECT_TRUE(apt::parse_stanzas("\n\n").empty());
+}
+
+TEST(AptLists, ReleaseGivesOnlyTheMainPackagesOfTheArchitectures) {
+  const std::string release = dkc::read_file(fixtures + "Release").value();
+  // Not the .xz, contrib, the installer's or the MD5Sum section's.
+  EXPECT_EQ(apt::packages_bytes(release, {"amd64", "i386"}), 45567812U + 44123001U);
+  EXPECT_EQ(apt::packages_bytes(release, {"arm64"}), 43000000U);
+  EXPECT_EQ(apt::packages_bytes(release, {"s390x"}), 0U);
+  EXPECT_EQ(apt::packages_bytes("", {"amd64"}), 0U);
+}
+
+class VersionOrder : public testing::TestWithParam<std::tuple<const char*, const char*, int>> {};
+
+TEST_P(VersionOrder, AsSortDashV) {
+  const auto [a, b, sign] = GetParam();
+  const int c = apt::version_compare(a, b);
+  EXPECT_EQ((c > 0) - (c < 0), sign) << a << " vs " << b;
+  const int r = apt::version_compare(b, a);
+  EXPECT_EQ((r > 0) - (r < 0), -sign) << b << " vs " << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VersionOrder,
+                         testing::Values(std::make_tuple("6.1.195-1", "6.1.176-1", 1),
+                                         std::make_tuple("6.12.122-1", "6.12.107-1", 1),
+                                         std::make_tuple("6.1.99-1", "6.1.100-1", -1),
+                                         std::make_tuple("7.3.4-1~bpo13+1", "7.3.4-1", -1),
+                                         std::make_tuple("7.3.4-1~bpo13+2", "7.3.4-1~bpo13+1", 1),
+                                         std::make_tuple("1.0", "1.0a", -1),
+                                         std::make_tuple("1.0a", "1.0+", -1),
+                                         std::make_tuple("1.007", "1.7", 0),
+                                         std::make_tuple("3", "3", 0)));
+
+TEST(AptLists, MetaPackagePointsAtItsBuild) {
+  const auto st = packages();
+  EXPECT_EQ(apt::meta_build(st[0]), (apt::Build{"linux-image-6.1.0-59-amd64", "6.1.195-1"}));
+  EXPECT_EQ(apt::meta_build(st[1]), (apt::Build{"linux-image-6.1.0-50-amd64", "6.1.176-1"}));
+  // An image package's Depends names no image, and a name that only ends
+  // in one is none.
+  EXPECT_FALSE(apt::meta_build(st[2]));
+  EXPECT_FALSE(apt::meta_build(st[6]));
+  EXPECT_FALSE(apt::meta_build({{"Depends", "xlinux-image-1 (= 1)"}}));
+  EXPECT_FALSE(apt::meta_build({{"Depends", "linux-image-1 (>= 1)"}}));
+  EXPECT_EQ(apt::meta_build({{"Depends", "kmod, linux-image-6.1.0-1-rpi (= 6.1.4-1), x"}}),
+            (apt::Build{"linux-image-6.1.0-1-rpi", "6.1.4-1"}));
+}
+
+TEST(AptLists, PinnedDependsAreTheBuildsParts) {
+  const auto st = packages();
+  EXPECT_EQ(apt::pinned_depends(apt::field(st[6], "Depends"), "7.3.4-1~bpo13+1"),
+            (std::vector<std::string>{"linux-binary-7.3.4+deb13-amd64",
+                                      "linux-modules-7.3.4+deb13-amd64"}));
+  EXPECT_TRUE(apt::pinned_depends(apt::field(st[2], "Depends"), "6.1.195-1").empty());
+  // Another version, or an alternative, is not a part.
+  EXPECT_TRUE(apt::pinned_depends("a (= 2), b (= 1) | c", "1").empty());
+}
+
+class ImageName : public testing::TestWithParam<std::tuple<const char*, const char*, bool>> {};
+
+TEST_P(ImageName, OfTheFlavour) {
+  const auto [name, flavour, is] = GetParam();
+  EXPECT_EQ(apt::is_image_of(name, flavour), is) << name << " " << flavour;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ImageName,
+    testing::Values(std::make_tuple("linux-image-6.1.0-59-amd64", "amd64", true),
+                    std::make_tuple("linux-image-6.12.122+deb13-amd64", "amd64", true),
+                    std::make_tuple("linux-image-5.10.0-32-rt-686-pae", "rt-686-pae", true),
+                    std::make_tuple("linux-image-6.1.0-59-cloud-amd64", "amd64", false),
+                    std::make_tuple("linux-image-6.1.0-59-amd64-unsigned", "amd64", false),
+                    std::make_tuple("linux-image-6.1.0-59-amd64-dbg", "amd64", false),
+                    std::make_tuple("linux-image-amd64", "amd64", false),
+                    std::make_tuple("linux-image-6.1.0-59-686-pae", "686", false),
+                    std::make_tuple("linux-image-6.12.122+deb-amd64", "amd64", false),
+                    std::make_tuple("linux-image-6.1.0-59-loongson-3", "loongson-3", true)));
+
+TEST(AptLists, BuildsNewestFirstOnceEachLessTheMetaPackages) {
+  auto st = packages();
+  std::vector<apt::Stanza> images;
+  for (const auto& s : st)
+    if (apt::is_image_of(apt::field(s, "Package"), "amd64")) images.push_back(s);
+  const std::vector<apt::Build> all = apt::builds_newest_first(images, {});
+  EXPECT_EQ(all, (std::vector<apt::Build>{{"linux-image-7.3.4+deb13-amd64", "7.3.4-1~bpo13+1"},
+                                          {"linux-image-6.1.0-59-amd64", "6.1.195-1"},
+                                          {"linux-image-6.1.0-50-amd64", "6.1.176-1"}}));
+  EXPECT_EQ(apt::builds_newest_first(images, {{"linux-image-6.1.0-59-amd64", "6.1.195-1"}}),
+            (std::vector<apt::Build>{{"linux-image-7.3.4+deb13-amd64", "7.3.4-1~bpo13+1"},
+                                     {"linux-image-6.1.0-50-amd64", "6.1.176-1"}}));
+}
+
+}  // namespace

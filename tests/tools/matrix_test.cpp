@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The matrix without VMs: its command line, the order pairs are booted
+// in, the times kept for the next run, what a runner's KTAP says, and the
+// table and combined KTAP made of the pairs' ends.
+#include "matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "sys.hpp"
+
+namespace {
+
+const std::vector<std::string> flavours = {"amd64", "686", "rt-amd64", "arm64", "rpi", "octeon"};
+
+dkc::MatrixOptions parse(const std::vector<std::string>& args) {
+  dkc::Args a = {"kernel-matrix"};
+  a.insert(a.end(), args.begin(), args.end());
+  return dkc::parse_matrix_args(a, flavours, 15).value();
+}
+
+class BadArgs : public testing::TestWithParam<std::tuple<std::vector<std::string>, const char*>> {};
+
+TEST_P(BadArgs, OneLine) {
+  const auto& [args, message] = GetParam();
+  try {
+    parse(args);
+    FAIL() << "accepted";
+  } catch (const dkc::Fail& e) {
+    EXPECT_STREQ(e.what(), message);
+    EXPECT_EQ(e.status, 2);
+  }
+}
+
+using V = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Args, BadArgs,
+    testing::Values(
+        std::make_tuple(V{"--line", "7.0"}, "unknown line '7.0' (lines: 5.10 6.1 6.12 newest)"),
+        std::make_tuple(V{"--line", "6.1,7.0"}, "unknown line '7.0' (lines: 5.10 6.1 6.12 newest)"),
+        std::make_tuple(
+            V{"sparc64"},
+            "unknown flavour 'sparc64' (flavours: amd64 686 rt-amd64 arm64 rpi octeon)"),
+        std::make_tuple(
+            V{"--flavour", "amd64,sparc64"},
+            "unknown flavour 'sparc64' (flavours: amd64 686 rt-amd64 arm64 rpi octeon)"),
+        std::make_tuple(V{"-j", "0"}, "-j needs a number above 0"),
+        std::make_tuple(V{"-j", "x2"}, "-j needs a number above 0"),
+        std::make_tuple(V{"-j"}, "-j needs a value"),
+        std::make_tuple(V{"--line"}, "--line needs a value"),
+        std::make_tuple(V{"--cache"}, "--cache needs a value"),
+        std::make_tuple(V{"--bogus"}, "unknown option '--bogus'"),
+        std::make_tuple(V{"--all", "--line", "6.1"}, "--all takes no --line or --flavour"),
+        std::make_tuple(V{"--all", "amd64"}, "--all takes no --line or --flavour"),
+        std::make_tuple(V{"--prune", "--line", "6.1"},
+                        "--prune takes only --all and --cache, not '--line'"),
+        std::make_tuple(V{"--prune", "--fetch-only"},
+                        "--prune takes only --all and --cache, not '--fetch-only'"),
+        std::make_tuple(V{"--prune", "--unpack", "busybox-static"},
+                        "--prune takes only --all and --cache, not '--unpack'"),
+        std::make_tuple(V{"--unpack", "busybox-static", "amd64"},
+                        "--unpack takes only --line and --cache, not 'amd64'"),
+        std::make_tuple(V{"--unpack", "busybox-static", "--all"},
+                        "--unpack takes only --line and --cache, not '--all'"),
+        std::make_tuple(V{"--unpack", "Busybox"},
+                        "--unpack takes a Debian package name, NAME or NAME:ARCH"),
+        std::make_tuple(V{"--unpack", "a/b"},
+                        "--unpack takes a Debian package name, NAME or NAME:ARCH")));
+
+TEST(MatrixArgs, Defaults) {
+  auto o = parse({});
+  EXPECT_EQ(o.lines, V{"6.1"});
+  EXPECT_EQ(o.flavours, (V{"amd64", "686", "rt-amd64"}));
+  EXPECT_EQ(o.jobs, 15);
+  EXPECT_FALSE(o.fetch_only);
+  // A line alone: every flavour it ships.
+  o = parse({"--line", "6.12"});
+  EXPECT_EQ(o.lines, V{"6.12"});
+  EXPECT_TRUE(o.flavours.empty());
+  o = parse({"--all", "-j", "3", "--ktap", "out.ktap", "--cache", "/c"});
+  EXPECT_EQ(o.lines, (V{"5.10", "6.1", "6.12", "newest"}));
+  EXPECT_TRUE(o.flavours.empty());
+  EXPECT_EQ(o.jobs, 3);
+  EXPECT_EQ(o.ktap, "out.ktap");
+  EXPECT_EQ(o.cache, "/c");
+  // Repeated and comma-separated, in the order given.
+  o = parse({"--fetch-only", "--line", "5.10,6.1", "--line", "newest", "--flavour", "arm64,rpi",
+             "amd64"});
+  EXPECT_TRUE(o.fetch_only);
+  EXPECT_EQ(o.lines, (V{"5.10", "6.1", "newest"}));
+  EXPECT_EQ(o.flavours, (V{"arm64", "rpi", "amd64"}));
+  o = parse({"--unpack", "busybox-static:arm64", "--unpack", "busybox-static"});
+  EXPECT_EQ(o.unpack, (V{"busybox-static:arm64", "busybox-static"}));
+  EXPECT_EQ(o.lines, V{"6.1"});
+  o = parse({"--prune", "--all"});
+  EXPECT_TRUE(o.prune && o.all);
+  EXPECT_FALSE(dkc::parse_matrix_args({"kernel-matrix", "--help"}, flavours, 2));
+}
+
+TEST(BootOrder, SlowestFirstNewFirstOfAllTiesInOrder) {
+  const std::vector<dkc::Pair> pairs = {
+      {"6.1", "amd64"}, {"6.1", "686"}, {"6.1", "arm64"}, {"6.12", "amd64"}, {"6.1", "rpi"}};
+  const std::string times = "6.1/amd64 1.5\n6.1/686 2.75\n6.1/arm64 1.5\n6.1/rpi 11.2\nold/x 99\n";
+  EXPECT_EQ(dkc::boot_order(pairs, times), (std::vector<std::size_t>{3, 4, 1, 0, 2}));
+  EXPECT_EQ(dkc::boot_order(pairs, ""), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(dkc::boot_order(pairs, "garbage\n6.1/rpi\n"),
+            (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(BootTimes, ThisRunsFirstTheOthersKept) {
+  EXPECT_EQ(dkc::merge_times({{"6.1/amd64", "1.4"}, {"6.1/rpi", "9"}},
+                             "6.1/rpi 11.2\n5.10/amd64 2\n6.1/amd64 1.5\n"),
+            "6.1/amd64 1.4\n6.1/rpi 9\n5.10/amd64 2\n");
+  EXPECT_EQ(dkc::merge_times({}, "a 1\n"), "a 1\n");
+}
+
+const std::string ktaps = std::string(DKC_FIXTURES) + "/ktap/";
+
+TEST(BootReport, ReadsReleaseBootAndEachAbi) {
+  const auto pass = dkc::read_boot_report(dkc::read_file(ktaps + "pass-x86_64.ktap").value());
+  EXPECT_EQ(pass.release, "6.1.0-59-amd64");
+  EXPECT_EQ(pass.arch, "x86_64");
+  EXPECT_EQ(pass.seconds, "1.795");
+  EXPECT_EQ(pass.boot, "PVH");
+  EXPECT_EQ(pass.abis, (std::vector<std::pair<std::string, std::string>>{
+                           {"x86_64", "ok"}, {"i386", "ok"}, {"x32", "skip"}}));
+  const auto fail = dkc::read_boot_report(dkc::read_file(ktaps + "fail-loongson.ktap").value());
+  EXPECT_EQ(fail.boot, "ELF on loongson3");
+  EXPECT_EQ(fail.abis, (std::vector<std::pair<std::string, std::string>>{{"mips64el", "not ok"},
+                                                                         {"mipsel", "ok"}}));
+  // Nested results and other tests' lines are not the kernel's rows.
+  const auto other = dkc::read_boot_report("    ok 1 detach-kill-check x86_64\nok 1 other x\n");
+  EXPECT_TRUE(other.abis.empty());
+  EXPECT_TRUE(other.release.empty());
+}
+
+TEST(Report, TableAndCombinedKtapOfEveryKindOfEnd) {
+  const std::string pass = dkc::read_file(ktaps + "pass-x86_64.ktap").value();
+  const std::string fail = dkc::read_file(ktaps + "fail-loongson.ktap").value();
+  std::vector<dkc::PairResult> r(5);
+  r[0].pair = {"6.1", "amd64"};
+  r[0].arch = "amd64";
+  r[0].image = "/c/kernels/k/vmlinuz-6.1.0-59-amd64";
+  r[0].ktap = pass;
+  r[1].pair = {"6.1", "loongson-3"};
+  r[1].arch = "mips64el";
+  r[1].status = 1;
+  r[1].ktap = fail;
+  r[2].pair = {"6.1", "octeon"};
+  r[2].arch = "mips64el";
+  r[2].skip = "qemu 7.2 has no Octeon board";
+  r[3].pair = {"6.12", "rpi"};
+  r[3].arch = "armel";
+  r[3].status = 2;
+  r[3].image = "none";
+  r[3].err = "no version of linux-image-rpi:armel could be fetched: E: 404  Not Found\n";
+  r[4].pair = {"6.1", "arm64"};
+  r[4].arch = "arm64";
+  r[4].status = 2;
+  r[4].image = "/c/kernels/k/vmlinuz-6.1.0-59-arm64";
+  r[4].err = "run-on-kernel: starting\nrun-on-kernel: no verdict within 120 s\n";
+  const auto rep = dkc::make_report(r);
+  EXPECT_EQ(rep.status, 1);
+  const std::string table =
+      "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds |\n"
+      "|---|---|---|---|---|---|---|---|\n"
+      "| 6.1 | amd64 | 6.1.0-59-amd64 | x86_64 | PVH | x86_64 | ok | 1.795 |\n"
+      "| 6.1 | amd64 | 6.1.0-59-amd64 | x86_64 | PVH | i386 | ok | 1.795 |\n"
+      "| 6.1 | amd64 | 6.1.0-59-amd64 | x86_64 | PVH | x32 | skip | 1.795 |\n"
+      "| 6.1 | loongson-3 | 6.1.0-50-loongson-3 | mips64 | ELF on loongson3 | mips64el | not ok | "
+      "3.5 |\n"
+      "| 6.1 | loongson-3 | 6.1.0-50-loongson-3 | mips64 | ELF on loongson3 | mipsel | ok | 3.5 |\n"
+      "| 6.1 | octeon | - | mips64el | - | - | skip: qemu 7.2 has no Octeon board | - |\n"
+      "| 6.12 | rpi | none | ? | - | - | no verdict: no version of linux-image-rpi:armel could be "
+      "fetched: E: 404  Not Found | - |\n"
+      "| 6.1 | arm64 | 6.1.0-59-arm64 | ? | - | - | no verdict: no verdict within 120 s | - |\n";
+  ASSERT_EQ(rep.out.substr(0, table.size() + 1), table + "\n");
+  const std::string ktap = rep.out.substr(table.size() + 1);
+  EXPECT_EQ(ktap, rep.ktap);
+  EXPECT_EQ(ktap.substr(0, 20), "KTAP version 1\n1..5\n");
+  EXPECT_NE(
+      ktap.find("\n    KTAP version 1\n    1..3\n    # kernel release: 6.1.0-59-amd64 (x86_64)\n"),
+      std::string::npos);
+  EXPECT_NE(
+      ktap.find(
+          "    ok 3 detach-kill-check x32 # SKIP the kernel has no x32 ABI\nok 1 6.1.0-59-amd64\n"),
+      std::string::npos);
+  EXPECT_NE(ktap.find("\nnot ok 2 6.1.0-50-loongson-3\n"), std::string::npos);
+  EXPECT_NE(ktap.find("\nok 3 octeon # SKIP qemu 7.2 has no Octeon board\n"), std::string::npos);
+  EXPECT_NE(ktap.find("\nnot ok 4 none # no verdict: no version of linux-image-rpi:armel"),
+            std::string::npos);
+  EXPECT_NE(
+      ktap.find("\nnot ok 5 6.1.0-59-arm64 # no verdict: run-on-kernel: no verdict within 120 s\n"),
+      std::string::npos);
+  // No failure: a pair without a verdict makes it 2; all passed or skipped, 0.
+  r.erase(r.begin() + 1);
+  EXPECT_EQ(dkc::make_report(r).status, 2);
+  r.resize(2);
+  EXPECT_EQ(dkc::make_report(r).status, 0);
+}
+
+}  // namespace
