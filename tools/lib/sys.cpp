@@ -17,8 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace dkc {
@@ -319,8 +317,12 @@ bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
   std::string d;
-  while (std::getline(dirs, d, ':'))
-    if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return true;
+  while (std::getline(dirs, d, ':')) {
+    if (d.empty()) continue;
+    d += '/';
+    d += name;
+    if (::access(d.c_str(), X_OK) == 0) return true;
+  }
   return false;
 }
 

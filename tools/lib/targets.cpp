@@ -345,7 +345,9 @@ std::vector<KconfigSymbol> read_fragment(const std::string& path) {
       out.push_back({line, m[1], optional});
       optional = false;
     } else if (!line.empty() && line[0] != '#') {
-      throw TargetError(path + ":" + std::to_string(n) + ": not a Kconfig line: " + line);
+      std::string what = path + ":" + std::to_string(n) + ": not a Kconfig line: ";
+      what += line;
+      throw TargetError(what);
     }
   }
   return out;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "generate.hpp"
+#include "sys.hpp"
 #include "targets.hpp"
 #include "tool.hpp"
 
@@ -31,8 +32,8 @@ std::string read_file(const fs::path& p) {
 }
 
 // One fact of a target, as a line of words ("" where it has none).
-std::string field(const Target& t, const std::string& key) {
-  const Vm vm = t.vm.value_or(Vm{});
+std::string field(const Target& t, const Machine* m, const std::string& key) {
+  const Vm vm = vm_on_machine(t, m);
   if (key == "toolchain") return t.toolchain;
   if (key == "triplet") return t.triplet;
   if (key == "compiler_package") return t.compiler_package;
@@ -53,6 +54,30 @@ std::string field(const Target& t, const std::string& key) {
   if (key == "lava") return t.lava ? t.lava->arch : "";
   if (key == "lava_boot") return t.lava ? std::to_string(t.lava->boot_minutes) : "";
   throw Fail("no field " + key);
+}
+
+std::string machine_field(const Machine& m, const std::string& key) {
+  if (key == "target") return m.target;
+  if (key == "dtb") return m.dtb;
+  if (key == "flavours") return join(m.flavours);
+  if (key == "skip") return m.skip;
+  throw Fail("no machine field " + key);
+}
+
+// The target's first flavour's Debian 6.1 kernel, or its 6.12 one where 6.1
+// has none (riscv64), fetched into the cache by the matrix.
+int fetch_kernel(const fs::path& top, const Target& t) {
+  if (!t.debian) throw Fail("target " + t.name + " has no Debian kernels");
+  const std::string matrix = (top / "tools" / "kernel-matrix").string();
+  const std::string flavour = t.debian->flavours.front();
+  for (const char* line : {"6.1", "6.12"}) {
+    Spawn s;
+    s.argv = {matrix, "--fetch-only", "--line", line, flavour};
+    // The first try's complaint is no news when the second finds one.
+    if (std::string(line) == "6.1") s.stderr_path = "/dev/null";
+    if (Process(s).wait().ok()) return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -76,9 +101,21 @@ int targets_main(const Args& args) {
   names->add_option("--with", with, "only those with this part: vm, debian, kbuild, lava, host")
       ->check(CLI::IsMember({"vm", "debian", "kbuild", "lava", "host"}));
   auto* get = app.add_subcommand("field", "one fact of a target, on one line");
-  std::string name, key;
+  std::string name, key, machine;
   get->add_option("target", name)->required();
   get->add_option("key", key)->required();
+  get->add_option("--machine", machine, "with this machine laid over the target");
+  auto* mget = app.add_subcommand("machine", "one fact of a machine, on one line");
+  mget->add_option("machine", name)->required();
+  mget->add_option("key", key)->required();
+  auto* fmachine =
+      app.add_subcommand("flavour-machine", "the machine a Debian flavour boots on, if it has one");
+  fmachine->add_option("flavour", name)->required();
+  auto* kernel =
+      app.add_subcommand("kernel",
+                         "fetch the target's first flavour's 6.1 kernel (6.12 where 6.1 has none); "
+                         "print its path");
+  kernel->add_option("target", name)->required();
 
   std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
   try {
@@ -113,7 +150,19 @@ int targets_main(const Args& args) {
       if (has) std::printf("%s\n", t.name.c_str());
     }
   } else if (*get) {
-    std::printf("%s\n", field(targets.at(name), key).c_str());
+    const Machine* m = nullptr;
+    if (!machine.empty() && !(m = targets.find_machine(machine)))
+      throw Fail("no machine " + machine + " (" + targets.machine_names() + ")");
+    std::printf("%s\n", field(targets.at(name), m, key).c_str());
+  } else if (*mget) {
+    const Machine* m = targets.find_machine(name);
+    if (!m) throw Fail("no machine " + name + " (" + targets.machine_names() + ")");
+    std::printf("%s\n", machine_field(*m, key).c_str());
+  } else if (*fmachine) {
+    if (const Machine* m = targets.machine_of_flavour(name)) std::printf("%s\n", m->name.c_str());
+  } else if (*kernel) {
+    std::fflush(stdout);
+    return fetch_kernel(top, targets.at(name));
   }
   return 0;
 }
