@@ -15,7 +15,12 @@ dkc::Cpio sample() {
   dkc::Cpio c;
   c.dir("bin");
   c.dir("dev");
-  c.file("init", std::string("\x7f" "ELF\0\1\2", 7) + std::string(1000, 'i'), 0755);
+  c.file("init",
+         std::string("\x7f"
+                     "ELF\0\1\2",
+                     7) +
+             std::string(1000, 'i'),
+         0755);
   c.file("bin/check", "#!/bin/sh\n", 0755);
   c.file("checks", "x86_64 1 /bin/check\n");
   c.file("empty", "");
@@ -40,8 +45,10 @@ TEST(Cpio, ReadBackByCpio) {
   const dkc::Output in = dkc::run(
       {"sh", "-c", "mkdir \"$1\" && cd \"$1\" && cpio -i -d --quiet <\"$0\"", archive, out});
   ASSERT_TRUE(in.exit.ok()) << in.err;
-  EXPECT_EQ(dkc::read_file(out + "/init").value_or(""),
-            std::string("\x7f" "ELF\0\1\2", 7) + std::string(1000, 'i'));
+  EXPECT_EQ(dkc::read_file(out + "/init").value_or(""), std::string("\x7f"
+                                                                    "ELF\0\1\2",
+                                                                    7) +
+                                                            std::string(1000, 'i'));
   EXPECT_EQ(dkc::read_file(out + "/bin/check").value_or(""), "#!/bin/sh\n");
   EXPECT_EQ(dkc::read_file(out + "/checks").value_or(""), "x86_64 1 /bin/check\n");
   EXPECT_EQ(dkc::read_file(out + "/empty").value_or("missing"), "");

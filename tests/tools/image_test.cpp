@@ -78,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Recognised{"elf-loongson-3-6.1", "mips64el", "loongson3"},
         Recognised{"elf-loongson-3-mipsel-6.1", "mips64el", "loongson3"},
         Recognised{"elf-4kc-malta-6.1", "mipsel", ""},
-        Recognised{"elf-5kc-malta-6.1", "mips64el", ""},
-        Recognised{"image-s390x-6.1", "s390x", ""},
+        Recognised{"elf-5kc-malta-6.1", "mips64el", ""}, Recognised{"image-s390x-6.1", "s390x", ""},
         Recognised{"elf-powerpc64le-6.1", "ppc64el", ""},
         Recognised{"image-riscv64-6.12", "riscv64", ""},
         // Near misses: an ELF of a machine no target has (SPARC), a 32-bit
@@ -137,9 +136,12 @@ std::string through(const std::vector<std::string>& argv, const std::string& in)
 TEST(Inflate, EachCompressionOfTheKernel) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
-  for (const std::vector<std::string>& tool :
-       {std::vector<std::string>{"gzip", "-c"}, {"xz", "-c"}, {"xz", "-c", "--format=lzma"},
-        {"zstd", "-qc"}, {"lz4", "-lc"}, {"bzip2", "-c"}}) {
+  for (const std::vector<std::string>& tool : {std::vector<std::string>{"gzip", "-c"},
+                                               {"xz", "-c"},
+                                               {"xz", "-c", "--format=lzma"},
+                                               {"zstd", "-qc"},
+                                               {"lz4", "-lc"},
+                                               {"bzip2", "-c"}}) {
     if (!dkc::have_program(tool[0])) continue;
     const std::string packed = through(tool, text);
     EXPECT_EQ(dkc::inflate(packed).value_or("(none)"), text) << tool[0];
@@ -161,7 +163,10 @@ TEST(KernelRelease, InTheFileOrInAStreamItHolds) {
   body += banner + body;
   for (const char* tool : {"xz", "gzip"}) {
     const std::string packed = through({tool, "-c"}, body);
-    std::string zimage = junk + "\xfd" "7zXZ" + std::string(1, '\0') + "\x1f\x8b\x08" + junk;
+    std::string zimage = junk +
+                         "\xfd"
+                         "7zXZ" +
+                         std::string(1, '\0') + "\x1f\x8b\x08" + junk;
     zimage += packed + junk;
     EXPECT_EQ(dkc::kernel_release(zimage).value_or(""), "6.1.0-50-rpi") << tool;
   }

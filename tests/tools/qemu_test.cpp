@@ -89,10 +89,10 @@ TEST(BootVm, EndsOnceTheReportIsWhole) {
   limits.total = 60s;
   limits.silence = 20s;
   std::chrono::milliseconds took{};
-  const dkc::Boot b = console_of(
-      "echo booting >>\"$1\"; sleep 0.3; " + printf_frames({"release 6.1.0 x86_64", "done"}) +
-          "exec sleep 100",
-      limits, &took);
+  const dkc::Boot b =
+      console_of("echo booting >>\"$1\"; sleep 0.3; " +
+                     printf_frames({"release 6.1.0 x86_64", "done"}) + "exec sleep 100",
+                 limits, &took);
   EXPECT_EQ(b.report, (std::vector<std::string>{"release 6.1.0 x86_64", "done"}));
   EXPECT_TRUE(b.damage.empty());
   EXPECT_FALSE(b.silent);
@@ -133,10 +133,9 @@ TEST(BootVm, ASpoiltFrameEndsIt) {
   std::string bad = report_frame::frame(nonce, 1, "done");
   bad.back() = '!';
   std::chrono::milliseconds took{};
-  const dkc::Boot b =
-      console_of(printf_frames({"release 6.1.0 x86_64"}) + "printf '%s\\n' '" + bad +
-                     "' >>\"$1\"; exec sleep 100",
-                 {60s, 20s}, &took);
+  const dkc::Boot b = console_of(printf_frames({"release 6.1.0 x86_64"}) + "printf '%s\\n' '" +
+                                     bad + "' >>\"$1\"; exec sleep 100",
+                                 {60s, 20s}, &took);
   EXPECT_NE(b.damage.find("report line 1 was spoilt"), std::string::npos) << b.damage;
   EXPECT_LT(took, 10s);
 }

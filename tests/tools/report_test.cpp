@@ -24,8 +24,8 @@ std::string framed(const std::vector<std::string>& texts, const std::string& n =
 using State = dkc::ReportReader::State;
 
 TEST(ReportReader, TheSameInAnyPieces) {
-  const std::vector<std::string> texts = {"release 6.1.0 x86_64", "begin x86_64", "end x86_64 exit 0",
-                                          "done"};
+  const std::vector<std::string> texts = {"release 6.1.0 x86_64", "begin x86_64",
+                                          "end x86_64 exit 0", "done"};
   const std::string console = framed(texts);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, console.size()}) {
     dkc::ReportReader r(nonce);
@@ -69,7 +69,8 @@ TEST(ReportReader, DamageAndForeignFrames) {
 }
 
 TEST(ReportReader, ALastLineWithoutItsNewline) {
-  const std::string console = framed({"release 6.1.0 x86_64"}) + report_frame::frame(nonce, 1, "done");
+  const std::string console =
+      framed({"release 6.1.0 x86_64"}) + report_frame::frame(nonce, 1, "done");
   dkc::ReportReader r(nonce);
   EXPECT_EQ(r.feed(console.data(), console.size()), State::more);
   EXPECT_EQ(r.finish(), State::done);

@@ -57,9 +57,7 @@ std::vector<std::string> words(const std::string& s) {
   return out;
 }
 
-std::string read_flags(const std::string& path) {
-  return first_line(read_file(path).value_or(""));
-}
+std::string read_flags(const std::string& path) { return first_line(read_file(path).value_or("")); }
 
 }  // namespace
 
@@ -103,7 +101,8 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
     s.stdout_path = dir + ".log";
     s.stderr_path = "=stdout";
     if (!Process(s).wait().ok())
-      throw Fail("configuring " + name + " failed: " + last_line(read_file(dir + ".log").value_or("")));
+      throw Fail("configuring " + name +
+                 " failed: " + last_line(read_file(dir + ".log").value_or("")));
     write_file_atomic(dir + ".flags", flags + "\n");
   }
   std::vector<std::string> cmd;
@@ -111,8 +110,12 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
   if (fs::exists(dir + "/build.ninja"))
     cmd = {"ninja", "-C", dir};
   else
-    cmd = {"cmake", "--build", dir,     "-j",
-           std::to_string(std::max(1U, std::thread::hardware_concurrency())), "--target"};
+    cmd = {"cmake",
+           "--build",
+           dir,
+           "-j",
+           std::to_string(std::max(1U, std::thread::hardware_concurrency())),
+           "--target"};
   cmd.insert(cmd.end(), cmake_targets.begin(), cmake_targets.end());
   Spawn s;
   s.argv = cmd;

@@ -41,7 +41,12 @@ std::vector<std::uint8_t> header_of(const std::string& data) {
 }
 
 bool is_gzip(const std::string& data) { return starts(data, 0, "\x1f\x8b", 2); }
-bool is_elf(const std::string& data) { return starts(data, 0, "\x7f" "ELF", 4); }
+bool is_elf(const std::string& data) {
+  return starts(data, 0,
+                "\x7f"
+                "ELF",
+                4);
+}
 
 bool inflate_stream(const char* data, std::size_t size,
                     const std::function<bool(const char*, std::size_t)>& sink) {
@@ -145,15 +150,16 @@ std::optional<std::string> release_at(const std::string& text, std::size_t at) {
 
 // Where compressed streams may begin: the magic numbers of the kernel's
 // compressions that a zImage's payload uses.
-const char* const stream_magic[] = {"\xfd" "7zXZ", "\x1f\x8b\x08", "\x28\xb5\x2f\xfd",
-                                    "\x5d\x00\x00", "\x02\x21\x4c\x18"};
+const char* const stream_magic[] = {
+    "\xfd"
+    "7zXZ",
+    "\x1f\x8b\x08", "\x28\xb5\x2f\xfd", "\x5d\x00\x00", "\x02\x21\x4c\x18"};
 const std::size_t stream_magic_size[] = {5, 3, 4, 3, 4};
 
 }  // namespace
 
 std::optional<std::string> kernel_release(const std::string& data) {
-  for (std::size_t at = data.find(banner); at != std::string::npos;
-       at = data.find(banner, at + 1))
+  for (std::size_t at = data.find(banner); at != std::string::npos; at = data.find(banner, at + 1))
     if (auto r = release_at(data, at)) return r;
   std::vector<std::size_t> starts_at;
   for (std::size_t m = 0; m < std::size(stream_magic); ++m) {
@@ -172,8 +178,8 @@ std::optional<std::string> kernel_release(const std::string& data) {
     inflate_stream(data.data() + at, data.size() - at, [&](const char* p, std::size_t n) {
       const std::size_t keep = window.size();
       window.append(p, n);
-      for (std::size_t b = window.find(banner, keep >= 80 ? keep - 80 : 0);
-           b != std::string::npos; b = window.find(banner, b + 1))
+      for (std::size_t b = window.find(banner, keep >= 80 ? keep - 80 : 0); b != std::string::npos;
+           b = window.find(banner, b + 1))
         if ((release = release_at(window, b))) return false;
       window.erase(0, window.size() > 80 ? window.size() - 80 : 0);
       return true;
@@ -240,8 +246,14 @@ PvhKernel pvh_kernel(const std::string& data, const std::string& sha256, const B
   const std::size_t size = le(data, payload.offset + payload.length - 4, 4);
   const char* start = data.data() + payload.offset;
   const std::size_t length = payload.length - 4;
-  static const char* const known[] = {"\xfd" "7zXZ\x00", "\x28\xb5\x2f\xfd", "\x1f\x8b",
-                                      "\x02\x21\x4c\x18", "BZh", "\x5d\x00\x00"};
+  static const char* const known[] = {
+      "\xfd"
+      "7zXZ\x00",
+      "\x28\xb5\x2f\xfd",
+      "\x1f\x8b",
+      "\x02\x21\x4c\x18",
+      "BZh",
+      "\x5d\x00\x00"};
   static const std::size_t known_size[] = {6, 4, 2, 4, 3, 3};
   bool compressed = false;
   for (std::size_t k = 0; k < std::size(known); ++k)

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,8 +22,9 @@
 namespace dkc {
 
 std::vector<std::string> qemu_command(const QemuRun& r, const std::string& console_log) {
-  std::vector<std::string> c = {r.vm.qemu, "-nodefaults", "-display", "none", "-no-reboot",
-                                "-m",      "512",         "-smp",     std::to_string(r.smp)};
+  std::vector<std::string> c = {r.vm.qemu, "-nodefaults", "-display",
+                                "none",    "-no-reboot",  "-m",
+                                "512",     "-smp",        std::to_string(r.smp)};
   c.insert(c.end(), r.vm.machine.begin(), r.vm.machine.end());
   // A later -cpu wins over the machine's.
   if (r.kvm)
@@ -81,9 +84,37 @@ namespace {
 }  // namespace
 #endif
 
+#ifdef DKC_KVM_PROBE
+namespace {
+
+// Whether the CPU's flags name VT-x or AMD-V.
+bool hardware_virtualisation() {
+  std::istringstream cpuinfo(read_file("/proc/cpuinfo").value_or(""));
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream flags(line.substr(line.find(':') + 1));
+    for (std::string f; flags >> f;)
+      if (f == "vmx" || f == "svm") return true;
+    return false;
+  }
+  // No flags to tell by: the guest below does.
+  return true;
+}
+
+}  // namespace
+#endif
+
 std::string kvm_problem() {
   if (::access("/dev/kvm", R_OK | W_OK) != 0) return "/dev/kvm is not there or not writable";
 #ifdef DKC_KVM_PROBE
+  // A KVM without VT-x or AMD-V (kvm_pvm, in a VM) runs a real-mode guest's
+  // first instructions, yet no kernel made for hardware.
+  if (!hardware_virtualisation()) {
+    std::error_code ec;
+    const bool pvm = std::filesystem::exists("/sys/module/kvm_pvm", ec);
+    return std::string("this CPU has no VT-x or AMD-V") +
+           (pvm ? ", and KVM here is kvm_pvm, which runs only guests made for it" : "");
+  }
   const pid_t pid = ::fork();
   if (pid < 0) return std::string("cannot fork: ") + std::strerror(errno);
   if (pid == 0) kvm_guest();
@@ -93,10 +124,13 @@ std::string kvm_problem() {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
     return "a KVM guest does not run here (it did not get to its first instruction in 3 s)";
-  static const char* const steps[] = {"/dev/kvm does not open", "KVM's API is not version 12",
-                                      "KVM does not make a VM", "no memory for a guest",
+  static const char* const steps[] = {"/dev/kvm does not open",
+                                      "KVM's API is not version 12",
+                                      "KVM does not make a VM",
+                                      "no memory for a guest",
                                       "KVM does not take the guest's memory",
-                                      "KVM does not make a CPU", "KVM's CPU state does not map",
+                                      "KVM does not make a CPU",
+                                      "KVM's CPU state does not map",
                                       "KVM does not set the CPU's segments",
                                       "KVM does not set the CPU's registers",
                                       "KVM does not run the CPU",

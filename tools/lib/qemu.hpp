@@ -43,9 +43,9 @@ struct VmLimits {
 };
 
 struct Boot {
-  int status = 0;              // qemu's status as a shell gives it (124: the limit ended it)
-  bool silent = false;         // stopped for a console that stayed empty
-  bool console_empty = true;   // the console got nothing at all
+  int status = 0;                     // qemu's status as a shell gives it (124: the limit ended it)
+  bool silent = false;                // stopped for a console that stayed empty
+  bool console_empty = true;          // the console got nothing at all
   std::chrono::milliseconds took{0};  // start to the report's end, or the VM's
   std::optional<std::chrono::milliseconds> first_output;
   std::vector<std::string> report;

@@ -46,8 +46,8 @@ ReportReader::State ReportReader::take(std::string line) {
   std::string text;
   if (!split(line.substr(at + mark_.size()), seq, crc, text) ||
       report_frame::frame(nonce_, seq, text) != line.substr(at)) {
-    error_ = "report line " + std::to_string(next_) +
-             " was spoilt on the console: " + line.substr(at);
+    error_ =
+        "report line " + std::to_string(next_) + " was spoilt on the console: " + line.substr(at);
     return State::damaged;
   }
   if (seq != next_) {
@@ -64,7 +64,8 @@ ReportReader::State ReportReader::feed(const char* data, std::size_t size) {
   if (state_ == State::damaged) return state_;
   pending_.append(data, size);
   size_t start = 0;
-  for (size_t nl; state_ != State::damaged && (nl = pending_.find('\n', start)) != std::string::npos;
+  for (size_t nl;
+       state_ != State::damaged && (nl = pending_.find('\n', start)) != std::string::npos;
        start = nl + 1) {
     const State s = take(pending_.substr(start, nl - start));
     if (s != State::more) state_ = s;
@@ -107,8 +108,7 @@ class Watched {
     }
     // Kernels before pidfds: the state letter in /proc.
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    const std::string all((std::istreambuf_iterator<char>(stat)),
-                          std::istreambuf_iterator<char>());
+    const std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t paren = all.rfind(')');
     if (all.empty() || paren == std::string::npos || paren + 2 >= all.size() ||
         all[paren + 2] == 'Z')
@@ -148,7 +148,8 @@ int read_report_main(const std::vector<std::string>& args) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       const auto s = reader.feed(buf, static_cast<size_t>(n));
-      if (s == ReportReader::State::damaged || (follow > 0 && s == ReportReader::State::done)) break;
+      if (s == ReportReader::State::damaged || (follow > 0 && s == ReportReader::State::done))
+        break;
     }
     for (; printed < reader.lines().size(); ++printed)
       std::printf("DKC %s\n", reader.lines()[printed].c_str());

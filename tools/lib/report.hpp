@@ -40,6 +40,6 @@ class ReportReader {
 };
 
 // "read-report [--follow PID] NONCE < CONSOLE_LOG": the reader as a program.
-int read_report_main(const std::vector<std::string>& args);
+int read_report_main(const std::vector<std::string>& args);  // also in tool.hpp
 
 }  // namespace dkc

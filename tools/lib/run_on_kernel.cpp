@@ -86,7 +86,8 @@ std::vector<std::string> split_words(const std::string& s, char sep = ' ') {
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
 // The value after "KEY " on the report's first line that has it.
-std::optional<std::string> value_of(const std::vector<std::string>& report, const std::string& key) {
+std::optional<std::string> value_of(const std::vector<std::string>& report,
+                                    const std::string& key) {
   for (const auto& l : report)
     if (starts_with(l, key)) return l.substr(key.size());
   return std::nullopt;
@@ -264,19 +265,19 @@ int run_on_kernel(const Args& args) {
   app.add_flag("--bisect", o.bisect);
   app.add_flag("--no-pvh", o.no_pvh);
   app.add_flag("--boot-image", o.print_boot);
-  for (auto [name, value] : std::initializer_list<std::pair<const char*, std::string*>>{
-           {"--timeout", &o.timeout},
-           {"--abi", &o.abi},
-           {"--keep", &o.keep},
-           {"--repeat", &o.repeat},
-           {"--smp", &o.smp},
-           {"--cache", &o.cache},
-           {"--build", &o.src},
-           {"--target", &o.target},
-           {"--config", &o.config},
-           {"-j", &o.jobs},
-           {"--machine", &o.machine},
-           {"--dtb", &o.dtb}})
+  for (auto [name, value] :
+       std::initializer_list<std::pair<const char*, std::string*>>{{"--timeout", &o.timeout},
+                                                                   {"--abi", &o.abi},
+                                                                   {"--keep", &o.keep},
+                                                                   {"--repeat", &o.repeat},
+                                                                   {"--smp", &o.smp},
+                                                                   {"--cache", &o.cache},
+                                                                   {"--build", &o.src},
+                                                                   {"--target", &o.target},
+                                                                   {"--config", &o.config},
+                                                                   {"-j", &o.jobs},
+                                                                   {"--machine", &o.machine},
+                                                                   {"--dtb", &o.dtb}})
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("kernel", o.kernel);
   app.allow_extras(false);
@@ -306,7 +307,8 @@ int run_on_kernel(const Args& args) {
   const Targets targets = Targets::load(Targets::default_dir());
   const std::string root = tree_root(targets);
   if (!o.src.empty()) {
-    if (!kernel.empty()) throw die(std::string("--build takes the tree, not an image: ") + usage_line);
+    if (!kernel.empty())
+      throw die(std::string("--build takes the tree, not an image: ") + usage_line);
     std::vector<std::string> cmd = {root + "/tools/build-kernel"};
     if (o.bisect) cmd.emplace_back("--bisect");
     cmd.insert(cmd.end(), {"--cache", o.cache});
@@ -383,8 +385,8 @@ int run_on_kernel(const Args& args) {
   // the target's alike (armel's rpi zImage and armhf's).
   if (!machine) machine = targets.image_machine(header);
   if (!machine && o.machine.empty()) {
-    const bool by_flavour = std::any_of(
-        targets.machines().begin(), targets.machines().end(), [&](const Machine& m) {
+    const bool by_flavour =
+        std::any_of(targets.machines().begin(), targets.machines().end(), [&](const Machine& m) {
           const Target* t = targets.find(m.target);
           return m.images.empty() && !m.flavours.empty() && t && t->vm && image->vm &&
                  t->vm->qemu == image->vm->qemu;
@@ -467,7 +469,8 @@ int run_on_kernel(const Args& args) {
     if (std::find(builds.begin(), builds.end(), a) == builds.end()) builds.push_back(a);
   for (const auto& abi : builds) {
     std::vector<std::string> want;
-    if (std::find(abis.begin(), abis.end(), abi) != abis.end()) want.emplace_back("detach-kill-check");
+    if (std::find(abis.begin(), abis.end(), abi) != abis.end())
+      want.emplace_back("detach-kill-check");
     if (abi == target->name) want.emplace_back("vm-init");
     if (abi == target->name && o.fault) want.emplace_back("no-kill-detach");
     try {

@@ -20,9 +20,9 @@ struct RunFacts {
 };
 
 struct Verdict {
-  std::string ktap;     // "" where there is no verdict
-  std::string error;    // why there is none
-  int status = 0;       // 0 every check passed, 1 one failed
+  std::string ktap;   // "" where there is no verdict
+  std::string error;  // why there is none
+  int status = 0;     // 0 every check passed, 1 one failed
 };
 
 // From the report lines (without "DKC "), once the report is whole.
