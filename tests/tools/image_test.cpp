@@ -163,11 +163,15 @@ TEST(KernelRelease, InTheFileOrInAStreamItHolds) {
   body += banner + body;
   for (const char* tool : {"xz", "gzip"}) {
     const std::string packed = through({tool, "-c"}, body);
-    std::string zimage = junk +
-                         "\xfd"
-                         "7zXZ" +
-                         std::string(1, '\0') + "\x1f\x8b\x08" + junk;
-    zimage += packed + junk;
+    // The magic numbers alone first, as the decompressor's code has them.
+    std::string zimage = junk;
+    zimage += std::string(
+        "\xfd"
+        "7zXZ\0\x1f\x8b\x08",
+        9);
+    zimage += junk;
+    zimage += packed;
+    zimage += junk;
     EXPECT_EQ(dkc::kernel_release(zimage).value_or(""), "6.1.0-50-rpi") << tool;
   }
 }

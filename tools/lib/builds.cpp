@@ -71,7 +71,7 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
   // Ninja's no-op build is what a VM run pays each time; Make is the fallback.
   const bool ninja = have_program("ninja");
   const std::string flags = flags_of(name, ninja);
-  const std::string dir = root + "/build/tools/" + name;
+  std::string dir = root + "/build/tools/" + name;
   // A name is checked against the targets when its folder is first configured.
   if (read_flags(dir + ".flags") != flags && name != "x86_64-dynamic" && !targets.find(name)) {
     std::string names = targets.names();
@@ -132,7 +132,11 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
       for (std::string line; std::getline(known, line);) found |= line == "... " + t;
       if (!found) {
         const std::string why = line_with(log, t, false);
-        throw Fail(name + " has no target " + t + ": " + (why.empty() ? "unknown target" : why));
+        std::string what = name + " has no target ";
+        what += t;
+        what += ": ";
+        what += why.empty() ? "unknown target" : why;
+        throw Fail(what);
       }
     }
     const std::string build_log = read_file(dir + ".build.log").value_or("");
@@ -145,7 +149,7 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
 int build_abi_main(const Args& args) {
   const Targets targets = Targets::load(Targets::default_dir());
   const std::string name = args.size() > 1 ? args[1] : "";
-  const std::vector<std::string> cmake_targets(args.begin() + std::min<std::size_t>(args.size(), 2),
+  const std::vector<std::string> cmake_targets(args.size() > 2 ? args.begin() + 2 : args.end(),
                                                args.end());
   try {
     std::cout << build_abi(tree_root(targets), targets, name, cmake_targets) << "\n";

@@ -150,10 +150,11 @@ std::optional<std::string> release_at(const std::string& text, std::size_t at) {
 
 // Where compressed streams may begin: the magic numbers of the kernel's
 // compressions that a zImage's payload uses.
-const char* const stream_magic[] = {
-    "\xfd"
-    "7zXZ",
-    "\x1f\x8b\x08", "\x28\xb5\x2f\xfd", "\x5d\x00\x00", "\x02\x21\x4c\x18"};
+// ("\xfd" "7z" is split so that the hex escape ends.)
+const char* const stream_magic[] = {("\xfd"
+                                     "7zXZ"),
+                                    "\x1f\x8b\x08", "\x28\xb5\x2f\xfd", "\x5d\x00\x00",
+                                    "\x02\x21\x4c\x18"};
 const std::size_t stream_magic_size[] = {5, 3, 4, 3, 4};
 
 }  // namespace
@@ -246,14 +247,13 @@ PvhKernel pvh_kernel(const std::string& data, const std::string& sha256, const B
   const std::size_t size = le(data, payload.offset + payload.length - 4, 4);
   const char* start = data.data() + payload.offset;
   const std::size_t length = payload.length - 4;
-  static const char* const known[] = {
-      "\xfd"
-      "7zXZ\x00",
-      "\x28\xb5\x2f\xfd",
-      "\x1f\x8b",
-      "\x02\x21\x4c\x18",
-      "BZh",
-      "\x5d\x00\x00"};
+  static const char* const known[] = {("\xfd"
+                                       "7zXZ\x00"),
+                                      "\x28\xb5\x2f\xfd",
+                                      "\x1f\x8b",
+                                      "\x02\x21\x4c\x18",
+                                      "BZh",
+                                      "\x5d\x00\x00"};
   static const std::size_t known_size[] = {6, 4, 2, 4, 3, 3};
   bool compressed = false;
   for (std::size_t k = 0; k < std::size(known); ++k)

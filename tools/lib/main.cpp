@@ -12,7 +12,8 @@ namespace {
 const dkc::Tool tools[] = {
     {"targets", "load and check the targets, query them, generate what follows from them",
      dkc::targets_main},
-    {"build-abi", "build one ABI's programs of the check into build/tools/NAME", dkc::build_abi_main},
+    {"build-abi", "build one ABI's programs of the check into build/tools/NAME",
+     dkc::build_abi_main},
     {"read-report", "take the init's report out of a VM's console log", dkc::read_report_main},
     {"run-on-kernel", "boot a kernel in qemu and run the check in each of its ABIs",
      dkc::run_on_kernel_main},

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,9 +85,8 @@ ReportReader::State ReportReader::finish() {
 }
 
 bool ReportReader::reached_init() const {
-  for (const auto& l : lines_)
-    if (l.rfind("release ", 0) == 0) return true;
-  return false;
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [](const std::string& l) { return l.rfind("release ", 0) == 0; });
 }
 
 namespace {

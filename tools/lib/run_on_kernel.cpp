@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "../report_frame.hpp"
 #include "builds.hpp"
 #include "cpio.hpp"
 #include "image.hpp"
@@ -231,7 +232,8 @@ Verdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
     } else {
       if (f.repeat != 1 && end != "exit 125")
         k << "# " << abi << ": " << passed << " passed, run "
-          << std::atol(passed.substr(0, passed.find('/')).c_str()) + 1 << " failed\n";
+          << std::strtol(passed.substr(0, passed.find('/')).c_str(), nullptr, 10) + 1
+          << " failed\n";
       k << "# " << abi << ": " << end << "\n";
       k << "not ok " << test << "\n";
       v.status = 1;
@@ -494,8 +496,12 @@ int run_on_kernel(const Args& args) {
   for (const auto& abi : abis) {
     initramfs.file("bin/detach-kill-check-" + abi,
                    program(built + abi + "/detach-kill-check", work), 0755);
-    checks += abi + " " + std::to_string(repeat) + (o.fault ? " /bin/no-kill-detach" : "") +
-              " /bin/detach-kill-check-" + abi + "\n";
+    checks += abi;
+    checks += " " + std::to_string(repeat);
+    if (o.fault) checks += " /bin/no-kill-detach";
+    checks += " /bin/detach-kill-check-";
+    checks += abi;
+    checks += "\n";
   }
   initramfs.file("checks", checks);
   // The run's secret: only report frames that carry it count, and the
@@ -544,7 +550,14 @@ int run_on_kernel(const Args& args) {
     throw die("the report was damaged on the console, no verdict: " + b.damage);
   std::string panic;
   {
-    std::istringstream console(read_file(console_log).value_or(""));
+    // A panic after the report's end is the init's own exit where the
+    // kernel cannot power off (raspi0): the verdict stands.
+    std::string text = read_file(console_log).value_or("");
+    if (!b.report.empty() && b.report.back() == "done") {
+      const std::size_t end = text.find(report_frame::frame(nonce, b.report.size() - 1, "done"));
+      if (end != std::string::npos) text.resize(end);
+    }
+    std::istringstream console(text);
     for (std::string line; std::getline(console, line);) {
       line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
       if (line.find("Kernel panic") != std::string::npos) {
