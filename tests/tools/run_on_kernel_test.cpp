@@ -5,11 +5,15 @@
 #include "run_on_kernel.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "qemu.hpp"
 #include "sys.hpp"
@@ -256,6 +260,59 @@ TEST(Verdict, NoVerdict) {
   EXPECT_EQ(dkc::verdict(report({"end x86_64 exit 125"}), f).error,
             "this kernel could run none of the checks: ");
   EXPECT_EQ(dkc::verdict(report({"end x86_64 exit 125"}), facts({"x86_64"})).status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The children of a process named qemu-system-*.
+std::vector<pid_t> qemu_children(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = dkc::read_file(e.path().string() + "/stat").value_or("");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, 12) == "qemu-system-" && state != 'Z')
+      out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
+TEST(Runner, AKilledRunnerTakesItsVmWithIt) {
+  // An arm64 Image's header with nothing behind it: the VM runs on, silent.
+  if (!dkc::have_program("qemu-system-aarch64")) GTEST_SKIP() << "no qemu-system-aarch64";
+  dkc::Spawn s;
+  s.argv = {DKC_TOOLS, "run-on-kernel", kernels + "image-arm64-6.1"};
+  s.stdout_path = "/dev/null";
+  s.stderr_path = "/dev/null";
+  dkc::Process runner(s);
+  std::vector<pid_t> vms;
+  for (int i = 0; i < 600 && vms.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vms = qemu_children(runner.pid());
+  }
+  ASSERT_EQ(vms.size(), 1U) << "no VM started within 30 s";
+  runner.signal(SIGKILL);
+  const dkc::Exit e = runner.wait();
+  EXPECT_TRUE(e.signalled);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string stat =
+        dkc::read_file("/proc/" + std::to_string(vms[0]) + "/stat").value_or("");
+    gone = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+  }
+  EXPECT_TRUE(gone) << "qemu " << vms[0] << " outlived its runner";
+  if (!gone) ::kill(vms[0], SIGKILL);
 }
 
 }  // namespace
