@@ -395,8 +395,7 @@ int run_on_kernel(const Args& args) {
         });
     if (by_flavour)
       if (auto release = kernel_release(*data))
-        if (const Machine* m = targets.machine_of_flavour(flavour_of_release(*release)))
-          if (m->target != image->name) machine = m;
+        machine = targets.machine_of_flavour(flavour_of_release(*release));
   }
   const Target* target = image;
   if (machine) {
