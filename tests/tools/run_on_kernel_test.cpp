@@ -54,7 +54,8 @@ TEST_P(RunnerRefuses, InOneLine) {
       dkc::run({"sh", "-c", "cat \"$0\"/* | gzip -c", std::string(DKC_FIXTURES) + "/kernels"});
   std::ofstream(tmp.path() + "/cut.gz") << gz.out.substr(0, gz.out.size() / 2);
   const auto expand = [&](std::string s) {
-    for (std::size_t at; (at = s.find("T/")) != std::string::npos;) s.replace(at, 1, tmp.path());
+    for (std::size_t at = 0; (at = s.find("T/", at)) != std::string::npos; at += tmp.path().size())
+      s.replace(at, 1, tmp.path());
     return s;
   };
   std::vector<std::string> args;
