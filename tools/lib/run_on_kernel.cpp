@@ -431,6 +431,12 @@ int run_on_kernel(const Args& args) {
     if (!have_program(tool))
       throw die(tool + " not found (apt-get install " + vm.package + " cpio binutils coreutils)");
 
+  // Told at once: a KVM that cannot run the guest leaves its console empty.
+  if (o.kvm && !o.print_boot) {
+    const std::string why = kvm_problem();
+    if (!why.empty()) throw die("--kvm: " + why + " (try without --kvm)");
+  }
+
   // What is booted, by the kind of file: an ELF, an x86 boot image, or the
   // image a build of this target makes.
   std::string boot = kernel;
@@ -514,10 +520,6 @@ int run_on_kernel(const Args& args) {
     throw die("cannot pack the initramfs");
   }
 
-  if (o.kvm) {
-    const std::string why = kvm_problem();
-    if (!why.empty()) throw die("--kvm: " + why + " (try without --kvm)");
-  }
   QemuRun q;
   q.vm = vm;
   q.kernel = boot;
