@@ -42,6 +42,8 @@ struct BzPayload {
 };
 // nullopt: no setup header ("HdrS"), or one too old to say.
 std::optional<BzPayload> bz_payload(const std::string& data);
+// The same from the file's first bytes and its size.
+std::optional<BzPayload> bz_payload(const std::string& head, std::uint64_t file_size);
 
 // Whether an ELF carries the Xen note XEN_ELFNOTE_PHYS32_ENTRY (18), the
 // PVH entry; looked for in its note sections and note segments.

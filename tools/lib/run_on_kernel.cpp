@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 
@@ -362,24 +363,35 @@ int run_on_kernel(const Args& args) {
   const std::string work = work_dir->path();
   const KeepLogs keep{work, o.keep};
 
-  std::optional<std::string> data = read_file(kernel);
-  if (!data) throw die(kernel + ": not a readable file");
+  // The header tells most; the whole file is read only where it is needed
+  // (an arm64 Image is tens of MB).
+  std::uintmax_t size = fs::file_size(kernel, ec);
+  const auto head_bytes = read_head(kernel, image_header_bytes);
+  std::string head(head_bytes.begin(), head_bytes.end());
+  std::optional<std::string> data;
+  const auto whole = [&]() -> const std::string& {
+    if (!data) data = read_file(kernel);
+    if (!data) throw die(kernel + ": not a readable file");
+    return *data;
+  };
   // An image as some distributions ship it, gzip-compressed (arm64's
   // Image.gz), is recognised and booted inflated.
   std::string compressed;
-  if (is_gzip(*data)) {
-    data = inflate(*data);
+  if (is_gzip(head)) {
+    data = inflate(whole());
     if (!data) throw die(kernel + ": gzip-compressed, but it does not inflate");
     kernel = work + "/Image";
     write_file_atomic(kernel, *data);
     compressed = "gzip-compressed ";
+    head = data->substr(0, image_header_bytes);
+    size = data->size();
   }
-  const auto header = header_of(*data);
+  const auto header = header_of(head);
   const Target* image = targets.image_target(header);
   if (!image) throw die(kernel + ": not a kernel image of any target (" + targets.names() + ")");
   // An x86 boot image says where its compressed kernel lies; a payload past
   // the end is a truncated file.
-  const std::optional<BzPayload> payload = bz_payload(*data);
+  const std::optional<BzPayload> payload = bz_payload(head, size);
   if (payload && payload->truncated)
     throw die(kernel + ": truncated (its compressed kernel runs past the end of the file)");
   // The machine: the one asked for, else the one the header names, else the
@@ -394,7 +406,7 @@ int run_on_kernel(const Args& args) {
                  t->vm->qemu == image->vm->qemu;
         });
     if (by_flavour)
-      if (auto release = kernel_release(*data))
+      if (auto release = kernel_release(whole()))
         machine = targets.machine_of_flavour(flavour_of_release(*release));
   }
   const Target* target = image;
@@ -442,7 +454,7 @@ int run_on_kernel(const Args& args) {
   std::string boot = kernel;
   std::string how =
       compressed + basename_of(target->kbuild ? target->kbuild->image : std::string("image"));
-  const bool elf = is_elf(*data);
+  const bool elf = is_elf(head);
   if (elf) how = compressed + "ELF vmlinux";
   if (payload && payload->length != 0) how = "bzImage";
   // qemu boots an x86 ELF through its PVH entry; there is nothing to inflate.
@@ -453,7 +465,7 @@ int run_on_kernel(const Args& args) {
     // PVH entry without decompressing itself: the same kernel code, much
     // sooner under emulation.
     const PvhKernel p =
-        pvh_kernel(*data, sha256_of(kernel), payload.value_or(BzPayload{}), o.cache, work);
+        pvh_kernel(whole(), sha256_of(kernel), payload.value_or(BzPayload{}), o.cache, work);
     if (p.elf) {
       boot = *p.elf;
       how = "PVH entry of the inflated kernel";
@@ -474,20 +486,31 @@ int run_on_kernel(const Args& args) {
   std::vector<std::string> builds = {target->name};
   for (const auto& a : abis)
     if (std::find(builds.begin(), builds.end(), a) == builds.end()) builds.push_back(a);
+  // Each in its own folder under its own lock, so all at once: the no-op
+  // builds are what each run pays.
+  std::vector<std::future<std::string>> results;
   for (const auto& abi : builds) {
     std::vector<std::string> want;
     if (std::find(abis.begin(), abis.end(), abi) != abis.end())
       want.emplace_back("detach-kill-check");
     if (abi == target->name) want.emplace_back("vm-init");
     if (abi == target->name && o.fault) want.emplace_back("no-kill-detach");
-    try {
-      build_abi(root, targets, abi, want);
-    } catch (const Fail& e) {
-      if (interrupted) return 130;
-      std::cerr << "build-abi: " << e.what() << "\n";
-      throw die("cannot build the " + abi + " programs");
-    }
-    if (interrupted) return 130;
+    results.push_back(std::async(std::launch::async, [&root, &targets, abi, want] {
+      try {
+        build_abi(root, targets, abi, want);
+        return std::string();
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    }));
+  }
+  std::vector<std::string> failures;
+  for (auto& r : results) failures.push_back(r.get());
+  if (interrupted) return 130;
+  for (std::size_t i = 0; i < builds.size(); ++i) {
+    if (failures[i].empty()) continue;
+    std::cerr << "build-abi: " << failures[i] << "\n";
+    throw die("cannot build the " + builds[i] + " programs");
   }
   const std::string built = root + "/build/tools/";
   Cpio initramfs;
