@@ -83,13 +83,13 @@ std::optional<BzPayload> bz_payload(const std::string& data) {
   return bz_payload(data, data.size());
 }
 
-std::optional<BzPayload> bz_payload(const std::string& data, std::uint64_t file_size) {
-  if (!starts(data, 514, "HdrS", 4) || le(data, 518, 2) < 0x208) return std::nullopt;
-  std::uint64_t sects = le(data, 497, 1);
+std::optional<BzPayload> bz_payload(const std::string& head, std::uint64_t file_size) {
+  if (!starts(head, 514, "HdrS", 4) || le(head, 518, 2) < 0x208) return std::nullopt;
+  std::uint64_t sects = le(head, 497, 1);
   if (sects == 0) sects = 4;
   BzPayload p;
-  p.offset = (sects + 1) * 512 + le(data, 584, 4);
-  p.length = le(data, 588, 4);
+  p.offset = (sects + 1) * 512 + le(head, 584, 4);
+  p.length = le(head, 588, 4);
   p.truncated = p.offset + p.length > file_size;
   return p;
 }

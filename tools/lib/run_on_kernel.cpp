@@ -505,6 +505,7 @@ int run_on_kernel(const Args& args) {
     }));
   }
   std::vector<std::string> failures;
+  failures.reserve(results.size());
   for (auto& r : results) failures.push_back(r.get());
   if (interrupted) return 130;
   for (std::size_t i = 0; i < builds.size(); ++i) {
