@@ -17,6 +17,10 @@ const dkc::Tool tools[] = {
     {"read-report", "take the init's report out of a VM's console log", dkc::read_report_main},
     {"run-on-kernel", "boot a kernel in qemu and run the check in each of its ABIs",
      dkc::run_on_kernel_main},
+    {"lava-job", "write the LAVA job of a kernel, with its ramdisk", dkc::lava_job_main},
+    {"lava-run-local", "run a LAVA job here with lava-run and tell its verdict",
+     dkc::lava_run_local_main},
+    {"lava-devices", "render lava/devices from LAVA's own qemu template", dkc::lava_devices_main},
 };
 
 int usage() {
