@@ -12,6 +12,11 @@ namespace {
 const dkc::Tool tools[] = {
     {"targets", "load and check the targets, query them, generate what follows from them",
      dkc::targets_main},
+    {"build-abi", "build one ABI's programs of the check into build/tools/NAME",
+     dkc::build_abi_main},
+    {"read-report", "take the init's report out of a VM's console log", dkc::read_report_main},
+    {"run-on-kernel", "boot a kernel in qemu and run the check in each of its ABIs",
+     dkc::run_on_kernel_main},
     {"lava-job", "write the LAVA job of a kernel, with its ramdisk", dkc::lava_job_main},
     {"lava-run-local", "run a LAVA job here with lava-run and tell its verdict",
      dkc::lava_run_local_main},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,7 +151,8 @@ std::string Exit::describe() const {
 namespace {
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void child_exec(const Spawn& s, char* const* argv, char* const* envp, int errpipe) {
+[[noreturn]] void child_exec(const Spawn& s, char* const* argv, char* const* envp, int errpipe,
+                             pid_t parent) {
   auto redirect = [&](const std::string& path, int target, int flags) {
     if (path.empty()) return;
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -162,6 +164,9 @@ namespace {
     ::close(fd);
   };
   if (s.new_process_group) ::setpgid(0, 0);
+  // The parent may have died before the request: then at once.
+  if (s.die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
+    ::_exit(127);
   // A default disposition for what the tools catch.
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
@@ -211,9 +216,10 @@ Process::Process(const Spawn& s) : group_(s.new_process_group) {
   if (::pipe2(p, O_CLOEXEC) != 0)
     throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   Fd rd(p[0]), wr(p[1]);
+  const pid_t self = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid_ == 0) child_exec(s, argv.data(), envp.data(), wr.get());
+  if (pid_ == 0) child_exec(s, argv.data(), envp.data(), wr.get(), self);
   if (group_) ::setpgid(pid_, pid_);  // both sides, so that a signal never misses the group
   wr.reset();
   int err = 0;

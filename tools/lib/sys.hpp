@@ -91,6 +91,9 @@ struct Spawn {
   std::string stdout_path;       // "" inherits; a path is truncated and written
   std::string stderr_path;       // "" inherits; "=stdout" joins it to standard output
   bool new_process_group = false;
+  // Killed when the spawning process dies, however it dies (SIGKILL too):
+  // a VM in a group of its own is not left running.
+  bool die_with_parent = false;
 };
 
 // How a child ended.
