@@ -12,6 +12,10 @@ namespace {
 const dkc::Tool tools[] = {
     {"targets", "load and check the targets, query them, generate what follows from them",
      dkc::targets_main},
+    {"lava-job", "write the LAVA job of a kernel, with its ramdisk", dkc::lava_job_main},
+    {"lava-run-local", "run a LAVA job here with lava-run and tell its verdict",
+     dkc::lava_run_local_main},
+    {"lava-devices", "render lava/devices from LAVA's own qemu template", dkc::lava_devices_main},
 };
 
 int usage() {

@@ -27,5 +27,8 @@ struct Fail : std::runtime_error {
 
 // The tools of the program, each defined by its module.
 int targets_main(const Args& args);
+int lava_job_main(const Args& args);
+int lava_run_local_main(const Args& args);
+int lava_devices_main(const Args& args);
 
 }  // namespace dkc
