@@ -215,6 +215,31 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(i.index);
     });
 
+// tools/dkc targets field, as the shell drivers read it: one line, empty
+// where the target has no such part.
+struct Field {
+  const char* target;
+  const char* key;
+  const char* value;
+};
+
+class Fields : public ::testing::TestWithParam<Field> {};
+
+TEST_P(Fields, OneLineFromTheTargetFile) {
+  const Field& f = GetParam();
+  const auto r = dkc::run({DKC_TOOLS, "targets", "--dir", shipped, "field", f.target, f.key});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(f.value) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fields,
+    ::testing::Values(Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
+                      Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
+                      Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
+                      Field{"mips64", "deb", ""}));
+
 TEST(Targets, FragmentMarksOptionalSymbols) {
   dkc::TempDir dir;
   const std::string path = dir.path() + "/f.config";

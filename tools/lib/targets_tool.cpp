@@ -48,6 +48,8 @@ std::string field(const Target& t, const Machine* m, const std::string& key) {
   if (key == "smp") return t.vm ? std::to_string(vm.smp) : "";
   if (key == "abis") return join(vm.abis);
   if (key == "flavours") return t.debian ? join(t.debian->flavours) : "";
+  // The one the drivers boot: its first.
+  if (key == "flavour") return t.debian ? t.debian->flavours.front() : "";
   if (key == "file") return t.debian ? t.debian->file : "";
   if (key == "karch") return t.kbuild ? t.kbuild->arch : "";
   if (key == "kimage") return t.kbuild ? t.kbuild->image : "";
