@@ -27,9 +27,17 @@
 
 namespace {
 
+// The kernel's PTRACE_DETACH is 17 everywhere; sparc also takes its old
+// 11, which is the one its glibc passes.
+constexpr uint32_t kDetach = 17;
+constexpr uint32_t kSparcDetach = 11;
+static_assert(PTRACE_DETACH == kDetach || PTRACE_DETACH == kSparcDetach,
+              "a PTRACE_DETACH the filter does not know");
+
 struct PtraceAbi {
   uint32_t audit_arch;
   uint32_t ptrace_nr;
+  uint32_t detach = kDetach;
 };
 
 // ptrace's number in each ABI, from the kernel's syscall tables.
@@ -41,11 +49,25 @@ constexpr PtraceAbi kAbis[] = {
     {AUDIT_ARCH_ARM, 26},
     {AUDIT_ARCH_RISCV64, 117},
     {AUDIT_ARCH_PPC64LE, 26},
+    {AUDIT_ARCH_PPC64, 26},
+    {AUDIT_ARCH_PPC, 26},
     {AUDIT_ARCH_S390X, 26},
+    {AUDIT_ARCH_S390, 26},
     // MIPS numbers carry their ABI's base: n64 5000, n32 6000, o32 4000.
     {AUDIT_ARCH_MIPSEL64, 5099},
     {AUDIT_ARCH_MIPSEL64N32, 6099},
     {AUDIT_ARCH_MIPSEL, 4026},
+    {AUDIT_ARCH_MIPS64, 5099},
+    {AUDIT_ARCH_MIPS64N32, 6099},
+    {AUDIT_ARCH_MIPS, 4026},
+    {AUDIT_ARCH_SPARC64, 26},
+    {AUDIT_ARCH_SPARC64, 26, kSparcDetach},
+    {AUDIT_ARCH_SPARC, 26},
+    {AUDIT_ARCH_SPARC, 26, kSparcDetach},
+    {AUDIT_ARCH_M68K, 26},
+    {AUDIT_ARCH_SHEL, 26},  // sh4
+    {AUDIT_ARCH_ALPHA, 26},
+    {AUDIT_ARCH_PARISC, 26},
 };
 
 // seccomp_data holds 64-bit arguments in the kernel's byte order.
@@ -71,7 +93,7 @@ std::vector<sock_filter> build_filter() {
     load(offsetof(seccomp_data, nr));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.ptrace_nr, 0, 5));
     load(low_word(0));
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_DETACH, 0, 3));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.detach, 0, 3));
     load(low_word(3));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1));
     f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));

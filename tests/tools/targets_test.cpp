@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -158,6 +159,86 @@ TEST(Targets, ImageRulesCompareUnderTheMask) {
   arm64.resize(58);  // cut short inside the magic
   EXPECT_EQ(t.image_target(arm64), nullptr);
 }
+
+// A kernel's ELF header as far as the image rules read it: class, byte
+// order and machine.  Each is told by its own target's rules and by no
+// other target's; target "" is one that no target boots.
+struct ElfImage {
+  const char* target;
+  std::uint8_t elf_class;  // 1: 32-bit, 2: 64-bit
+  std::uint8_t data;       // 1: little-endian, 2: big-endian
+  std::uint16_t machine;   // e_machine
+};
+
+std::vector<std::uint8_t> elf_header(const ElfImage& e) {
+  std::vector<std::uint8_t> h(64, 0);
+  h[0] = 0x7f, h[1] = 'E', h[2] = 'L', h[3] = 'F';
+  h[4] = e.elf_class, h[5] = e.data, h[6] = 1;
+  const bool le = e.data == 1;
+  const auto half = [&](std::size_t at, std::uint16_t v) {
+    h[at + (le ? 0 : 1)] = static_cast<std::uint8_t>(v & 0xff);
+    h[at + (le ? 1 : 0)] = static_cast<std::uint8_t>(v >> 8);
+  };
+  half(16, 2);  // ET_EXEC
+  half(18, e.machine);
+  return h;
+}
+
+class ElfImages : public ::testing::TestWithParam<ElfImage> {};
+
+TEST_P(ElfImages, OnlyItsOwnTargetTellsIt) {
+  const Targets t = Targets::load(shipped);
+  const ElfImage& e = GetParam();
+  const auto header = elf_header(e);
+  for (const dkc::Target& x : t.targets()) {
+    const bool holds = std::any_of(x.images.begin(), x.images.end(),
+                                   [&](const dkc::ImageKind& k) { return k.holds(header); });
+    EXPECT_EQ(holds, x.name == e.target) << x.name;
+  }
+  const dkc::Target* found = t.image_target(header);
+  EXPECT_EQ(found ? found->name : "", e.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ElfImages,
+    ::testing::Values(ElfImage{"ppc64", 2, 2, 21}, ElfImage{"powerpc", 1, 2, 20},
+                      ElfImage{"mips64", 2, 2, 8}, ElfImage{"mips", 1, 2, 8},
+                      ElfImage{"sparc64", 2, 2, 43}, ElfImage{"m68k", 1, 2, 4},
+                      ElfImage{"alpha", 2, 1, 0x9026}, ElfImage{"hppa", 1, 2, 15},
+                      ElfImage{"x86_64", 2, 1, 62}, ElfImage{"i386", 1, 1, 3},
+                      ElfImage{"mips64el", 2, 1, 8}, ElfImage{"mipsel", 1, 1, 8},
+                      ElfImage{"ppc64el", 2, 1, 21},
+                      // sh4 boots a raw zImage; 32-bit sparc has no machine here.
+                      ElfImage{"", 1, 1, 42}, ElfImage{"", 1, 2, 2}),
+    [](const ::testing::TestParamInfo<ElfImage>& i) {
+      return (*i.param.target ? std::string(i.param.target) : "none") + "_" +
+             std::to_string(i.index);
+    });
+
+// tools/dkc targets field, as the shell drivers read it: one line, empty
+// where the target has no such part.
+struct Field {
+  const char* target;
+  const char* key;
+  const char* value;
+};
+
+class Fields : public ::testing::TestWithParam<Field> {};
+
+TEST_P(Fields, OneLineFromTheTargetFile) {
+  const Field& f = GetParam();
+  const auto r = dkc::run({DKC_TOOLS, "targets", "--dir", shipped, "field", f.target, f.key});
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(f.value) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Fields,
+    ::testing::Values(Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
+                      Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
+                      Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
+                      Field{"mips64", "deb", ""}));
 
 TEST(Targets, FragmentMarksOptionalSymbols) {
   dkc::TempDir dir;
