@@ -12,6 +12,7 @@ namespace {
 const dkc::Tool tools[] = {
     {"targets", "load and check the targets, query them, generate what follows from them",
      dkc::targets_main},
+    {"build-kernel", "build a kernel tree for a target, out of tree", dkc::build_kernel_main},
 };
 
 int usage() {

@@ -27,5 +27,6 @@ struct Fail : std::runtime_error {
 
 // The tools of the program, each defined by its module.
 int targets_main(const Args& args);
+int build_kernel_main(const Args& args);
 
 }  // namespace dkc
