@@ -80,17 +80,17 @@ TEST_P(SymbolTook, AgainstTheConfig) {
   EXPECT_TRUE((c.optional ? u.required : u.optional).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kbuild, SymbolTook,
-    testing::Values(Took{"CONFIG_BLK_DEV_INITRD=y", false, ""},
-                    Took{"CONFIG_CMDLINE=\"console=ttyS0\"", false, ""},
-                    Took{"CONFIG_TTY=y", false, "CONFIG_TTY=y"},
-                    Took{"CONFIG_SECCOMP=y", true, "CONFIG_SECCOMP=y"},
-                    Took{"CONFIG_NET=y", true, "CONFIG_NET=y"},
-                    Took{"CONFIG_PRINTK=y", false, "CONFIG_PRINTK=y"},
-                    Took{"# CONFIG_NET is not set", false, ""},
-                    Took{"# CONFIG_PVH is not set", false, ""},
-                    Took{"# CONFIG_MODULES is not set", false, "CONFIG_MODULES=n"}));
+INSTANTIATE_TEST_SUITE_P(Kbuild, SymbolTook,
+                         testing::Values(Took{"CONFIG_BLK_DEV_INITRD=y", false, ""},
+                                         Took{"CONFIG_CMDLINE=\"console=ttyS0\"", false, ""},
+                                         Took{"CONFIG_TTY=y", false, "CONFIG_TTY=y"},
+                                         Took{"CONFIG_SECCOMP=y", true, "CONFIG_SECCOMP=y"},
+                                         Took{"CONFIG_NET=y", true, "CONFIG_NET=y"},
+                                         Took{"CONFIG_PRINTK=y", false, "CONFIG_PRINTK=y"},
+                                         Took{"# CONFIG_NET is not set", false, ""},
+                                         Took{"# CONFIG_PVH is not set", false, ""},
+                                         Took{"# CONFIG_MODULES is not set", false,
+                                              "CONFIG_MODULES=n"}));
 
 // A failed build names the compiler's and the linker's errors, each once
 // and in the log's order, not make's "*** ... Error 2" that follow them.
@@ -145,8 +145,9 @@ TEST(Kbuild, MissingCompilerNamesThePackage) {
   t.triplet = "dkc-nonexistent-linux-gnu";
   t.compiler_package = "g++-dkc-nonexistent-linux-gnu";
   EXPECT_EQ(dkc::kbuild::cross_prefix(t), "dkc-nonexistent-linux-gnu-");
-  EXPECT_EQ(dkc::kbuild::missing_compiler(t),
-            "dkc-nonexistent-linux-gnu-gcc not found (apt-get install g++-dkc-nonexistent-linux-gnu)");
+  EXPECT_EQ(
+      dkc::kbuild::missing_compiler(t),
+      "dkc-nonexistent-linux-gnu-gcc not found (apt-get install g++-dkc-nonexistent-linux-gnu)");
   const dkc::Target host;  // the host's gcc builds the check here
   EXPECT_EQ(dkc::kbuild::cross_prefix(host), "");
   EXPECT_EQ(dkc::kbuild::missing_compiler(host), "");
@@ -162,8 +163,8 @@ TEST(Kbuild, ToolRefusesWithoutTheCompiler) {
     dkc::write_file_atomic(tree + f, f == std::string("/Makefile") ? "VERSION = 6\n" : "");
   }
   for (const bool bisect : {false, true}) {
-    std::vector<std::string> argv = {DKC_TOOLS, "build-kernel", "--target", "arm64",
-                                     "--cache", tmp.path()};
+    std::vector<std::string> argv = {DKC_TOOLS, "build-kernel", "--target",
+                                     "arm64",   "--cache",      tmp.path()};
     if (bisect) argv.emplace_back("--bisect");
     argv.push_back(tree);
     const dkc::Output o = dkc::run(argv, std::nullopt, {"PATH=" + tmp.path()});

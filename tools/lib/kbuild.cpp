@@ -308,10 +308,11 @@ Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotco
 
 std::vector<std::string> first_errors(const std::string& log, std::size_t most) {
   // gcc's "error:" and "fatal error:", gas's "Error:", ld's unresolved and
-  // doubled symbols and missing inputs, make's missing rule.
+  // doubled symbols, the function they are in and missing inputs, make's
+  // missing rule.
   static const std::regex real(
       R"((^|[^A-Za-z_])([Ee]rror|fatal error):|undefined reference to|multiple definition of|)"
-      R"(\bld(\.[a-z]+)?: cannot find|No rule to make target)");
+      R"(^\S*ld(\.[a-z]+)?: .*(in function|cannot find)|No rule to make target)");
   static const std::regex make_line(R"(\*\*\*)");
   std::vector<std::string> found, fallback;
   for (const auto& line : lines_of(log)) {
@@ -334,8 +335,8 @@ std::string missing_compiler(const Target& target) {
   return cc + " not found (apt-get install " + package + ")";
 }
 
-std::string default_out(const std::string& cache, const std::string& src,
-                        const std::string& target, const std::string& config_key) {
+std::string default_out(const std::string& cache, const std::string& src, const std::string& target,
+                        const std::string& config_key) {
   return cache + "/kbuild/" + fs::path(src).filename().string() + "-" +
          sha256_hex(src).substr(0, 12) + "/" + target + "-" +
          fs::path(config_key).filename().string();
@@ -363,8 +364,8 @@ std::string sha256_hex(const std::string& bytes) {
   auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
   for (std::size_t off = 0; off < m.size(); off += 64) {
     std::array<std::uint32_t, 64> w{};
-    for (int i = 0; i < 16; i++)
-      for (int j = 0; j < 4; j++)
+    for (std::size_t i = 0; i < 16; i++)
+      for (std::size_t j = 0; j < 4; j++)
         w[i] = (w[i] << 8) | static_cast<unsigned char>(m[off + i * 4 + j]);
     for (int i = 16; i < 64; i++) {
       const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);

@@ -53,8 +53,8 @@ std::string missing_compiler(const Target& target);
 
 // The build folder for a request: CACHE/kbuild/TREE-HASH/TARGET-CONFIG,
 // where CONFIG is minimal, defconfig or the .config file's hash.
-std::string default_out(const std::string& cache, const std::string& src,
-                        const std::string& target, const std::string& config_key);
+std::string default_out(const std::string& cache, const std::string& src, const std::string& target,
+                        const std::string& config_key);
 
 // SHA-256 of bytes, as hex.
 std::string sha256_hex(const std::string& bytes);
