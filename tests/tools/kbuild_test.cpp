@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys.hpp"
@@ -177,3 +180,45 @@ TEST(Kbuild, ToolRefusesWithoutTheCompiler) {
 }
 
 }  // namespace
+
+// Two builds in one folder wait for each other: the second says so and
+// touches nothing until the first lets go.  The tree then fails at its
+// first make, which the tool names with make's own line.
+TEST(Kbuild, OneBuildAFolderAtATime) {
+  dkc::TempDir tmp;
+  const std::string tree = tmp.path() + "/tree", out = tmp.path() + "/out";
+  for (const char* f : {"/Makefile", "/Kconfig", "/scripts/kconfig/merge_config.sh"}) {
+    std::filesystem::create_directories(std::filesystem::path(tree + f).parent_path());
+    dkc::write_file_atomic(tree + f, f == std::string("/Makefile") ? "VERSION = 6\n" : "");
+  }
+  std::filesystem::create_directories(out);
+  std::optional<dkc::FileLock> first(std::in_place, out + "/.dkc-lock");
+  dkc::Spawn s;
+  s.argv = {DKC_TOOLS, "build-kernel", "--out", out, tree};
+  s.stdout_path = tmp.path() + "/stdout";
+  s.stderr_path = tmp.path() + "/stderr";
+  dkc::Process second(s);
+  std::string err;
+  for (int i = 0; i < 1000 && err.find("waiting") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = dkc::read_file(s.stderr_path).value_or("");
+  }
+  EXPECT_EQ(err, "build-kernel: waiting for another build in " + out + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(second.poll());
+  EXPECT_FALSE(std::filesystem::exists(out + "/build.log"));
+  first.reset();
+  const dkc::Exit e = second.wait(std::chrono::seconds(60));
+  EXPECT_EQ(e.code, 2) << e.describe();
+  err = dkc::read_file(s.stderr_path).value_or("");
+  EXPECT_NE(err.find("\nbuild-kernel: configuring " + tree + " for x86_64 (x86_64): tinyconfig"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\nbuild-kernel:   make: *** No rule to make target 'tinyconfig'.  Stop.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\nbuild-kernel: make tinyconfig failed (log: " + out + "/build.log)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(dkc::read_file(s.stdout_path).value_or("?"), "");
+}
