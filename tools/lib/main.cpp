@@ -24,6 +24,7 @@ const dkc::Tool tools[] = {
     {"lava-lab", "start, stop or show a LAVA lab on this machine", dkc::lava_lab_main},
     {"kernel-matrix", "fetch Debian's kernels of every target and boot each",
      dkc::kernel_matrix_main},
+    {"build-kernel", "build a kernel tree for a target, out of tree", dkc::build_kernel_main},
 };
 
 int usage() {

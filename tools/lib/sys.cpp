@@ -176,11 +176,12 @@ namespace {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   redirect(s.stdin_path.empty() ? "/dev/null" : s.stdin_path, 0, O_RDONLY);
-  redirect(s.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
+  const int write_flags = O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC);
+  redirect(s.stdout_path, 1, write_flags);
   if (s.stderr_path == "=stdout")
     ::dup2(1, 2);
   else
-    redirect(s.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(s.stderr_path, 2, write_flags);
   if (!s.cwd.empty() && ::chdir(s.cwd.c_str()) != 0) {
     const int e = errno;
     (void)!::write(errpipe, &e, sizeof e);

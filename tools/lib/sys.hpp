@@ -90,6 +90,7 @@ struct Spawn {
   std::string stdin_path;        // "" is /dev/null
   std::string stdout_path;       // "" inherits; a path is truncated and written
   std::string stderr_path;       // "" inherits; "=stdout" joins it to standard output
+  bool append = false;           // the paths are appended to, not truncated
   bool new_process_group = false;
   // Killed when the spawning process dies, however it dies (SIGKILL too):
   // a VM in a group of its own is not left running.

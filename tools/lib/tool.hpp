@@ -35,5 +35,6 @@ int lava_run_local_main(const Args& args);
 int lava_devices_main(const Args& args);
 int lava_lab_main(const Args& args);
 int kernel_matrix_main(const Args& args);
+int build_kernel_main(const Args& args);
 
 }  // namespace dkc

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A kernel tree built for a target, out of tree, with the target's cross
+// compiler and a configuration that has what the runner and the check need:
+// the base (tinyconfig, defconfig or a .config), targets/common.config and
+// the target's fragment merged by the tree's own merge_config.sh, then
+// olddefconfig.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "targets.hpp"
+
+namespace dkc::kbuild {
+
+struct Request {
+  std::string src;                 // the kernel tree
+  std::string target = "x86_64";   // a target with a [kbuild] section
+  std::string config = "minimal";  // minimal, defconfig, or a .config file
+  std::string out;                 // "" is one folder in the cache for tree, target and config
+  std::string cache;               // "" is default_cache_dir()
+  int jobs = 0;                    // make's jobs; 0 is the cores
+  bool bisect = false;             // failures exit 125, so that git bisect run skips the commit
+};
+
+// The fragments merged over the base, in order: every target's needs, then
+// the target's own.
+std::vector<std::string> fragments(const Targets& targets, const Target& target);
+
+// The symbols the fragments ask for, the last word on each name winning
+// (as merge_config.sh lets a later fragment redefine an earlier one).
+std::vector<KconfigSymbol> wanted(const std::vector<std::string>& fragment_paths);
+
+// The symbols that did not take in a .config's text, as CONFIG_NAME=VALUE
+// (=n for one asked to be unset).
+struct Untaken {
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+};
+Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig);
+
+// The first lines of a build log that say what went wrong: the compiler's,
+// the assembler's and the linker's errors; make's own "***" lines only
+// where there are none of those.
+std::vector<std::string> first_errors(const std::string& log, std::size_t most = 5);
+
+// CROSS_COMPILE= for the target: "" where the host compiler builds it.
+std::string cross_prefix(const Target& target);
+
+// "" where the target's C compiler is on PATH; otherwise the line that
+// names the package to install.
+std::string missing_compiler(const Target& target);
+
+// The build folder for a request: CACHE/kbuild/TREE-HASH/TARGET-CONFIG,
+// where CONFIG is minimal, defconfig or the .config file's hash.
+std::string default_out(const std::string& cache, const std::string& src, const std::string& target,
+                        const std::string& config_key);
+
+// SHA-256 of bytes, as hex.
+std::string sha256_hex(const std::string& bytes);
+
+// Builds the request: progress on standard error, make's output in
+// OUT/build.log, and the bootable image's path as the result.  Throws Fail
+// (status 2, or 125 under bisect) where there is no image.
+std::string build(const Targets& targets, const Request& request);
+
+}  // namespace dkc::kbuild
