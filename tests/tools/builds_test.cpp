@@ -46,7 +46,7 @@ TEST(BuildAbi, RefusesInOneLine) {
   const std::string usage = "usage: tools/build-abi " + names + "|x86_64-dynamic TARGET...\n";
   const Row rows[] = {
       {{}, usage},
-      {{"sparc64", "detach-kill-check"}, usage},
+      {{"vax", "detach-kill-check"}, usage},
       {{"x86_64", "no-such-program"},
        "build-abi: x86_64 has no target no-such-program: unknown target\n"},
   };

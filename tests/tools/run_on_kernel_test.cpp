@@ -17,6 +17,7 @@
 
 #include "qemu.hpp"
 #include "sys.hpp"
+#include "targets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,8 +72,8 @@ const std::string usage =
     "A[,A...]] [--repeat N] [--smp N] [--machine M] [--dtb FILE] [--bisect] [--no-pvh] [--cache "
     "DIR] [--keep DIR] KERNEL_IMAGE | --build SRC [--target T] [--config C] [-j N]";
 const std::string header = DKC_FIXTURES "/kernels/bzimage-amd64-6.1";
-const std::string targets =
-    "arm64 armel armhf i386 mips64el mipsel mipsn32el ppc64el riscv64 s390x x32 x86_64";
+// Every target the files give, as the messages name them.
+const std::string targets = dkc::Targets::load(DKC_SOURCE_DIR "/targets").names();
 
 INSTANTIATE_TEST_SUITE_P(
     Args, RunnerRefuses,
@@ -108,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                  125,
                  header + ": truncated (its compressed kernel runs past the end of the file)"},
         BadInput{"unknown_machine",
-                 {"--machine", "sparc", "T/Image"},
+                 {"--machine", "vax", "T/Image"},
                  2,
-                 "--machine: unknown machine 'sparc' (kirkwood loongson3 mips32r2el mips64r2el "
+                 "--machine: unknown machine 'vax' (kirkwood loongson3 mips32r2el mips64r2el "
                  "octeon64 raspi0 virt-16k)"},
         BadInput{"other_machine",
                  {"--machine", "loongson3", "T/Image"},
@@ -130,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "--dtb: T/none.dtb: no such file"},
         BadInput{"unknown_abi",
-                 {"--abi", "arm64,sparc", "T/Image"},
+                 {"--abi", "arm64,vax", "T/Image"},
                  2,
-                 "--abi: no target sparc (" + targets + ")"},
+                 "--abi: no target vax (" + targets + ")"},
         BadInput{"gzip_boot_image", {"--boot-image", "T/Image.gz"}, 2, "T/Image.gz: no such file"}),
     [](const testing::TestParamInfo<BadInput>& i) { return std::string(i.param.name); });
 

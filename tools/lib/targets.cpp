@@ -232,8 +232,14 @@ void read_toolchain(Target& t, const std::string& dir, Keys& keys) {
   }
 }
 
-const std::regex name_re("^[a-z0-9_]+$");
-const std::regex machine_name_re("^[a-z0-9_-]+$");
+// Names as a folder, a preset and a shell word can carry them.
+bool plain_name(const std::string& name, bool dash) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (dash && c == '-')))
+      return false;
+  return true;
+}
 
 }  // namespace
 
@@ -243,7 +249,7 @@ Target load_target(const std::string& path) {
   Target t;
   t.path = path;
   t.name = stem(path);
-  if (!std::regex_match(t.name, name_re))
+  if (!plain_name(t.name, false))
     throw TargetError(path + ": a target's name is lower case letters, digits and _");
 
   const toml::table* build = top.table("build");
@@ -309,7 +315,7 @@ Machine load_machine(const std::string& path) {
   Machine m;
   m.path = path;
   m.name = stem(path);
-  if (!std::regex_match(m.name, machine_name_re))
+  if (!plain_name(m.name, true))
     throw TargetError(path + ": a machine's name is lower case letters, digits, - and _");
   m.target = top.str_req("target");
   m.machine = top.strings("machine");
