@@ -78,8 +78,18 @@ Run run_once(std::vector<std::string> argv) {
     close(err);
     return {std::string("noexec pipe: ") + std::strerror(errno), ""};
   }
+  // The wait below wakes on the check's SIGCHLD, not on a timer: under TCG a
+  // loaded host can make the guest lose a timer event, and a guest idling
+  // until one then waits a whole wrap of the 32-bit CP0 count (8.6 s on
+  // loongson3-virt).  The check gets the mask the init was given.
+  sigset_t chld_only;
+  sigemptyset(&chld_only);
+  sigaddset(&chld_only, SIGCHLD);
+  sigset_t given;
+  sigprocmask(SIG_BLOCK, &chld_only, &given);
   const pid_t pid = fork();
   if (pid == 0) {
+    sigprocmask(SIG_SETMASK, &given, nullptr);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
@@ -100,6 +110,7 @@ Run run_once(std::vector<std::string> argv) {
   close(exec_errno[0]);
   if (pid < 0 || exec_failed) {
     if (pid > 0) waitpid(pid, nullptr, 0);
+    sigprocmask(SIG_SETMASK, &given, nullptr);
     close(err);
     return {"noexec " + argv[0] + ": " + std::strerror(pid < 0 ? errno : failed_exec), ""};
   }
@@ -109,18 +120,20 @@ Run run_once(std::vector<std::string> argv) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const time_t deadline = now.tv_sec + check_limit_seconds;
-  const timespec tick{0, 1000000};
   while (clock_gettime(CLOCK_MONOTONIC, &now) == 0 && now.tv_sec < deadline) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       hung = false;
       break;
     }
-    nanosleep(&tick, nullptr);
+    // Any child's end wakes it (PID 1 inherits orphans); the loop looks again.
+    const timespec left{deadline - now.tv_sec, 0};
+    sigtimedwait(&chld_only, nullptr, &left);
   }
   if (hung) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  sigprocmask(SIG_SETMASK, &given, nullptr);
   Run run{"", slurp(err)};
   close(err);
   if (hung) {
