@@ -118,10 +118,11 @@ TEST(LavaDevice, TemplateSetsTheTargetsMachine) {
 // -machine or ran another qemu is told.
 TEST(LavaDevice, MissingOptionsAndTheWrongQemuAreTold) {
   for (const dkc::Target& t : targets().targets())
-    if (t.lava)
+    if (t.lava) {
       EXPECT_EQ(dkc::device_missing(t, *dkc::read_file(device_of(t.name))),
                 std::vector<std::string>{})
           << t.name;
+    }
   std::string arm64 = *dkc::read_file(device_of("arm64"));
   const auto at = arm64.find("-machine virt\n");
   ASSERT_NE(at, std::string::npos);

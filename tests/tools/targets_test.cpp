@@ -24,8 +24,9 @@ const std::string shipped = std::string(DKC_SOURCE_DIR) + "/targets";
 TEST(Targets, EveryShippedFileLoads) {
   const Targets t = Targets::load(shipped);
   for (const auto& e : fs::directory_iterator(shipped))
-    if (e.path().extension() == ".toml")
+    if (e.path().extension() == ".toml") {
       EXPECT_NE(t.find(e.path().stem().string()), nullptr) << e.path();
+    }
   for (const auto& e : fs::directory_iterator(shipped + "/machines"))
     EXPECT_NE(t.find_machine(e.path().stem().string()), nullptr) << e.path();
   const dkc::Target& x = t.at("x86_64");
