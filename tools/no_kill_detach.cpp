@@ -40,35 +40,11 @@ struct PtraceAbi {
   uint32_t detach = kDetach;
 };
 
-// ptrace's number in each ABI, from the kernel's syscall tables.
-constexpr PtraceAbi kAbis[] = {
-    {AUDIT_ARCH_X86_64, 101},
-    {AUDIT_ARCH_X86_64, 0x40000000U | 521},  // x32
-    {AUDIT_ARCH_I386, 26},
-    {AUDIT_ARCH_AARCH64, 117},
-    {AUDIT_ARCH_ARM, 26},
-    {AUDIT_ARCH_RISCV64, 117},
-    {AUDIT_ARCH_PPC64LE, 26},
-    {AUDIT_ARCH_PPC64, 26},
-    {AUDIT_ARCH_PPC, 26},
-    {AUDIT_ARCH_S390X, 26},
-    {AUDIT_ARCH_S390, 26},
-    // MIPS numbers carry their ABI's base: n64 5000, n32 6000, o32 4000.
-    {AUDIT_ARCH_MIPSEL64, 5099},
-    {AUDIT_ARCH_MIPSEL64N32, 6099},
-    {AUDIT_ARCH_MIPSEL, 4026},
-    {AUDIT_ARCH_MIPS64, 5099},
-    {AUDIT_ARCH_MIPS64N32, 6099},
-    {AUDIT_ARCH_MIPS, 4026},
-    {AUDIT_ARCH_SPARC64, 26},
-    {AUDIT_ARCH_SPARC64, 26, kSparcDetach},
-    {AUDIT_ARCH_SPARC, 26},
-    {AUDIT_ARCH_SPARC, 26, kSparcDetach},
-    {AUDIT_ARCH_M68K, 26},
-    {AUDIT_ARCH_SHEL, 26},  // sh4
-    {AUDIT_ARCH_ALPHA, 26},
-    {AUDIT_ARCH_PARISC, 26},
-};
+// ptrace in each ABI, from the targets' files (their [abi] tables).
+#ifndef DKC_PTRACE_ABIS
+#error "DKC_PTRACE_ABIS: the ABIs' ptrace, from cmake/targets.cmake"
+#endif
+constexpr PtraceAbi kAbis[] = {DKC_PTRACE_ABIS};
 
 // seccomp_data holds 64-bit arguments in the kernel's byte order.
 // The low word of an argument is all the two compared ones need.

@@ -72,6 +72,9 @@ match = [{ offset = 0, bytes = "7f454c46" }]
 [debian]
 file = "vmlinuz"
 flavours = ["f"]
+[abi]
+audit_arch = "AUDIT_ARCH_X86_64"
+ptrace = 101
 )";
 
 const char* const good_machine = R"(
@@ -102,7 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BrokenFiles,
     ::testing::Values(
         Broken{"x.toml", "[vm]\nqemu = \"q\"\n", "x.toml: build: missing"},
-        Broken{"x.toml", "links = 1\n[build]\nlink = \"static\"\n", "x.toml: links: unknown key"},
+        Broken{"x.toml",
+               "links = 1\n[build]\nlink = \"static\"\n[abi]\naudit_arch = "
+               "\"AUDIT_ARCH_I386\"\nptrace = 26\n",
+               "x.toml: links: unknown key"},
         Broken{"x.toml", "[build]\nlink = \"static\"\ncolour = \"red\"\n",
                "x.toml: build.colour: unknown key"},
         Broken{"x.toml", "[build]\nlink = 3\n",
@@ -138,6 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
                "x.toml: image[0].match: expected an array of { offset, bytes, mask } tables"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\n",
                "x.toml: vm.package: missing"},
+        Broken{"x.toml", "[build]\nlink = \"static\"\n", "x.toml: abi: missing"},
+        Broken{"x.toml", "[build]\nlink = \"static\"\n[abi]\naudit_arch = \"X86_64\"\nptrace = 1\n",
+               "x.toml: abi.audit_arch: expected a name AUDIT_ARCH_..., found \"X86_64\""},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[abi]\naudit_arch = \"AUDIT_ARCH_I386\"\nptrace = "
+               "-1\n",
+               "x.toml: abi.ptrace: expected 0 to 0xffffffff, found -1"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[abi]\naudit_arch = \"AUDIT_ARCH_I386\"\nptrace = "
+               "26\ndetach = []\n",
+               "x.toml: abi.detach: expected an array of request numbers"},
         Broken{"machines/m.toml", "flavours = [\"f\"]\n", "machines/m.toml: target: missing"},
         Broken{"machines/m.toml", "target = \"y\"\n", "machines/m.toml: target: no target y (x)"},
         Broken{"machines/m.toml", "target = \"x\"\nsmp = 0\n",

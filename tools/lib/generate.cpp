@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "generate.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace dkc {
@@ -41,6 +42,17 @@ std::string cmake_targets(const Targets& targets) {
   out << "set(dkc_kernel_targets " << cmake_list(kernels) << ")\n";
   out << "set(dkc_lava_targets " << cmake_list(lava) << ")\n";
   out << "set(dkc_build_targets " << cmake_list(kbuild) << ")\n";
+  // Every ABI's ptrace, once each, for the fault view's filter.
+  std::vector<std::string> abis;
+  for (const Target& t : targets.targets())
+    for (std::uint32_t detach : t.abi.detach) {
+      std::string row = "{" + t.abi.audit_arch + ", " + std::to_string(t.abi.ptrace) + "U, " +
+                        std::to_string(detach) + "U}";
+      if (std::find(abis.begin(), abis.end(), row) == abis.end()) abis.push_back(row);
+    }
+  std::string joined;
+  for (const auto& r : abis) joined += (joined.empty() ? "" : ", ") + r;
+  out << "set(dkc_ptrace_abis \"" << joined << "\")\n";
   for (const Target& t : targets.targets()) {
     const std::string p = "set(dkc_target_" + t.name + "_";
     out << p << "toolchain \"" << t.toolchain << "\")\n";

@@ -232,13 +232,26 @@ void read_toolchain(Target& t, const std::string& dir, Keys& keys) {
   }
 }
 
+// A C name of upper case letters, digits and _.
+bool plain_upper(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// A 32-bit unsigned value, as seccomp compares them.
+std::uint32_t word(Keys& keys, const std::string& key, std::optional<std::int64_t> v) {
+  if (!v) keys.fail(key, "missing");
+  if (*v < 0 || *v > 0xffffffffLL)
+    keys.fail(key, "expected 0 to 0xffffffff, found " + std::to_string(*v));
+  return static_cast<std::uint32_t>(*v);
+}
+
 // Names as a folder, a preset and a shell word can carry them.
 bool plain_name(const std::string& name, bool dash) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (dash && c == '-')))
-      return false;
-  return true;
+  return !name.empty() && std::all_of(name.begin(), name.end(), [dash](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || (dash && c == '-');
+  });
 }
 
 }  // namespace
@@ -302,6 +315,25 @@ Target load_target(const std::string& path) {
     Keys l(path, *lava, "lava.");
     t.lava = Lava{l.str_req("arch"), l.positive("boot_minutes", 2, true)};
     l.done();
+  }
+  const toml::table* abi = top.table("abi");
+  if (!abi) top.fail("abi", "missing");
+  {
+    Keys a(path, *abi, "abi.");
+    t.abi.audit_arch = a.str_req("audit_arch");
+    if (t.abi.audit_arch.rfind("AUDIT_ARCH_", 0) != 0 || !plain_upper(t.abi.audit_arch))
+      a.fail("audit_arch", "expected a name AUDIT_ARCH_..., found \"" + t.abi.audit_arch + "\"");
+    t.abi.ptrace = word(a, "ptrace", a.integer("ptrace"));
+    if (const auto* detach = a.node("detach")) {
+      const toml::array* d = detach->as_array();
+      if (!d || d->empty()) a.fail("detach", "expected an array of request numbers");
+      t.abi.detach.clear();
+      for (const toml::node& e : *d) {
+        if (!e.is_integer()) a.fail("detach", "expected an array of request numbers");
+        t.abi.detach.push_back(word(a, "detach", e.value<std::int64_t>()));
+      }
+    }
+    a.done();
   }
   top.done();
   if ((t.debian || t.kbuild || t.lava) && !t.vm)

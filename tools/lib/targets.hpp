@@ -52,6 +52,14 @@ struct DebianKernels {
   std::vector<std::string> flavours;  // NAME, or NAME:ARCH where another target has NAME
 };
 
+// The ABI's ptrace as the kernel's seccomp data shows it, for the fault
+// view's filter, which knows every ABI.
+struct Abi {
+  std::string audit_arch;                 // <linux/audit.h>'s AUDIT_ARCH_ name
+  std::uint32_t ptrace = 0;               // the system call's number
+  std::vector<std::uint32_t> detach{17};  // the PTRACE_DETACH requests it takes
+};
+
 // A kernel of the target built from a tree.
 struct Kbuild {
   std::string arch;      // ARCH=
@@ -80,6 +88,7 @@ struct Target {
   std::optional<DebianKernels> debian;
   std::optional<Kbuild> kbuild;
   std::optional<Lava> lava;
+  Abi abi;
 };
 
 // A kernel kind or flavour that boots otherwise than its target says; what
