@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
                       Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
                       Field{"sh4", "kskip",
-                            "Debian's 6.1.195 source does not build for sh: "
+                            "the minimal build of Debian's 6.1.195 source fails for sh: "
                             "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
                             "the tree does not have"}));
 
