@@ -261,6 +261,13 @@ TEST(Verdict, NoVerdict) {
   f.fault = true;
   EXPECT_EQ(dkc::verdict(report({"end x86_64 exit 125"}), f).error,
             "this kernel could run none of the checks: ");
+  // A kernel without seccomp filters: the fault view says why it cannot start.
+  EXPECT_EQ(
+      dkc::verdict(report({"begin x86_64", "line no-kill-detach: seccomp: Function not implemented",
+                           "passed x86_64 0/1", "end x86_64 exit 125"}),
+                   f)
+          .error,
+      "this kernel could run none of the checks: seccomp: Function not implemented");
   EXPECT_EQ(dkc::verdict(report({"end x86_64 exit 125"}), facts({"x86_64"})).status, 1);
 }
 

@@ -142,6 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                "x.toml: image[0].match[0].offset: missing"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n[[image]]\nmatch = []\n",
                "x.toml: image[0].match: expected an array of { offset, bytes, mask } tables"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"a\"\nimage = \"i\"\nskip = true\n",
+               "x.toml: kbuild.skip: expected a string, found a boolean"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\n",
                "x.toml: vm.package: missing"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n", "x.toml: abi: missing"},
@@ -256,7 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
                       Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
                       Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
-                      Field{"mips64", "deb", ""}));
+                      Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
+                      Field{"sh4", "kskip",
+                            "the minimal build of Debian's 6.1.195 source fails for sh: "
+                            "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
+                            "the tree does not have"}));
 
 TEST(Targets, FragmentMarksOptionalSymbols) {
   dkc::TempDir dir;

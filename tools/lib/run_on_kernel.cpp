@@ -193,6 +193,16 @@ Verdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
         why = l.substr(l.find(" noexec ") + 8);
         break;
       }
+    // Or the fault view's own word for why it cannot start (a kernel
+    // without seccomp filters).
+    for (const auto& abi : f.abis) {
+      if (!why.empty()) break;
+      for (const auto& l : lines_of(report, abi))
+        if (starts_with(l, "no-kill-detach: ")) {
+          why = l.substr(16);
+          break;
+        }
+    }
     v.error = "this kernel could run none of the checks: " + why;
     return v;
   }

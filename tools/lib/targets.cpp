@@ -305,7 +305,8 @@ Target load_target(const std::string& path) {
   if (const toml::table* kb = top.table("kbuild")) {
     Keys k(path, *kb, "kbuild.");
     Kbuild out{k.str_req("arch"), k.str_req("image"),
-               (fs::path(path).parent_path() / (t.name + ".config")).string()};
+               (fs::path(path).parent_path() / (t.name + ".config")).string(),
+               k.str("skip").value_or("")};
     k.done();
     if (!fs::exists(out.fragment))
       k.fail("arch", "no Kconfig fragment " + t.name + ".config beside it");

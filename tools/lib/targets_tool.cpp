@@ -54,6 +54,7 @@ std::string field(const Target& t, const Machine* m, const std::string& key) {
   if (key == "file") return t.debian ? t.debian->file : "";
   if (key == "karch") return t.kbuild ? t.kbuild->arch : "";
   if (key == "kimage") return t.kbuild ? t.kbuild->image : "";
+  if (key == "kskip") return t.kbuild ? t.kbuild->skip : "";
   if (key == "lava") return t.lava ? t.lava->arch : "";
   if (key == "lava_boot") return t.lava ? std::to_string(t.lava->boot_minutes) : "";
   throw Fail("no field " + key);
