@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "deb.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace fs = std::filesystem;
@@ -161,12 +162,6 @@ std::string mb1(std::uint64_t kb) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(kb) / 1024);
   return buf;
-}
-
-std::string join(const std::vector<std::string>& v, const char* sep = " ") {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : sep) + s;
-  return out;
 }
 
 // The paths of a folder's entries, sorted, that match the glob.

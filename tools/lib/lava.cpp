@@ -13,23 +13,13 @@
 #include <stdexcept>
 
 #include "sys.hpp"
+#include "text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace dkc {
 
 namespace {
-
-std::string join_with(const std::vector<std::string>& words, const std::string& sep) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += sep;
-    out += w;
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string>& words) { return join_with(words, " "); }
 
 std::vector<std::string> words_of(const std::string& text) {
   std::istringstream in(text);
@@ -461,19 +451,19 @@ LavaVerdict read_lava_log(const std::string& log, int status,
     passed = passed || c.result == "pass";
   }
   if (!unfinished.empty())
-    return no_verdict(join_with(unfinished, ", ") + " did not finish" + last_error);
+    return no_verdict(join(unfinished, ", ") + " did not finish" + last_error);
   std::vector<std::string> missing;
   for (const std::string& name : expected) {
     bool seen = false;
     for (const LavaCase& c : v.cases) seen = seen || c.name == name;
     if (!seen) missing.push_back(name);
   }
-  if (!missing.empty()) return no_verdict("no result for " + join_with(missing, ", ") + last_error);
+  if (!missing.empty()) return no_verdict("no result for " + join(missing, ", ") + last_error);
   if (!passed) {
     std::vector<std::string> results;
     for (const LavaCase& c : v.cases) results.push_back(c.result);
     return no_verdict("no test case passed or failed (" +
-                      (results.empty() ? std::string("none ran") : join_with(results, ", ")) + ")" +
+                      (results.empty() ? std::string("none ran") : join(results, ", ")) + ")" +
                       last_error);
   }
   v.status = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cache.hpp"
+#include "text.hpp"
 
 namespace dkc {
 
@@ -42,21 +43,6 @@ const char* const matrix_usage =
     "the system's apt already uses; the system's sources are never touched.\n";
 
 namespace {
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string w;
-  std::istringstream in(s);
-  while (std::getline(in, w, sep))
-    if (!w.empty()) out.push_back(w);
-  return out;
-}
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

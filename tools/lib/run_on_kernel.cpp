@@ -25,6 +25,7 @@
 #include "qemu.hpp"
 #include "sys.hpp"
 #include "targets.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace fs = std::filesystem;
@@ -75,15 +76,6 @@ constexpr int silence_seconds = 30;
 
 volatile std::sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
-
-std::vector<std::string> split_words(const std::string& s, char sep = ' ') {
-  std::vector<std::string> out;
-  std::string w;
-  std::istringstream in(s);
-  while (std::getline(in, w, sep))
-    if (!w.empty()) out.push_back(w);
-  return out;
-}
 
 bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
@@ -444,7 +436,7 @@ int run_on_kernel(const Args& args) {
   std::vector<std::string> abis = vm.abis;
   if (!o.abi.empty()) {
     // "both" is what the x86-only runner took for x86_64 and i386.
-    abis = o.abi == "both" ? std::vector<std::string>{"x86_64", "i386"} : split_words(o.abi, ',');
+    abis = o.abi == "both" ? std::vector<std::string>{"x86_64", "i386"} : split(o.abi, ',');
     for (const auto& a : abis)
       if (!targets.find(a)) throw die("--abi: no target " + a + " (" + targets.names() + ")");
   }

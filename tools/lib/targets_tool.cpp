@@ -10,6 +10,7 @@
 #include "generate.hpp"
 #include "sys.hpp"
 #include "targets.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace fs = std::filesystem;
@@ -17,12 +18,6 @@ namespace fs = std::filesystem;
 namespace dkc {
 
 namespace {
-
-std::string join(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Words in a line, as the tools split and join them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dkc {
+
+// The non-empty pieces between separators.
+std::vector<std::string> split(const std::string& s, char sep = ' ');
+// The words with sep between them.
+std::string join(const std::vector<std::string>& words, const std::string& sep = " ");
+
+}  // namespace dkc
