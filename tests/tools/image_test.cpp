@@ -200,9 +200,12 @@ TEST(KernelRelease, FlavourAfterTheAbi) {
       {"6.12.122+deb13-arm64-16k", "arm64-16k"},
       {"6.1.0-50-loongson-3", "loongson-3"},
       {"5.10.0-32-rt-amd64", "rt-amd64"},
-      // A kernel built from a tree names none.
+      // A kernel built from a tree names its local version, or none.
+      {"6.1.176-rpi+", "rpi"},
+      {"6.1.176-rpi", "rpi"},
       {"6.1.176+", ""},
       {"6.1.176-dirty", ""},
+      {"6.1.176", ""},
       {"", ""},
   };
   for (const auto& [release, flavour] : rows)

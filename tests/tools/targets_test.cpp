@@ -145,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"x.toml",
                "[build]\nlink = \"static\"\n[kbuild]\narch = \"a\"\nimage = \"i\"\nskip = true\n",
                "x.toml: kbuild.skip: expected a string, found a boolean"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"a\"\nimage = \"i\"\ndtb = "
+               "\"dts/x.dtb\"\n",
+               "x.toml: kbuild.dtb: a device tree's file name (NAME.dtb), not a path"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\n",
                "x.toml: vm.package: missing"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n", "x.toml: abi: missing"},

@@ -196,8 +196,12 @@ std::optional<std::string> kernel_release(const std::string& data) {
 
 std::string flavour_of_release(const std::string& release) {
   static const std::regex debian(R"(^[0-9]+\.[0-9]+(\.[0-9]+)?(-[0-9]+|\+deb[0-9]+)-(.+)$)");
+  // A tree's: its local version, then git's "+" for a tree off a tag.
+  static const std::regex tree(R"(^[0-9]+\.[0-9]+(\.[0-9]+)?-([a-z][a-z0-9-]*)\+?$)");
   std::smatch m;
-  return std::regex_match(release, m, debian) ? m[3].str() : "";
+  if (std::regex_match(release, m, debian)) return m[3].str();
+  if (std::regex_match(release, m, tree) && m[2].str() != "dirty") return m[2].str();
+  return "";
 }
 
 std::string sha256_of(const std::string& path) {

@@ -54,7 +54,9 @@ bool has_pvh_note(const std::string& elf);
 // payload); nullopt where none is found.
 std::optional<std::string> kernel_release(const std::string& data);
 // The flavour a Debian release names: "6.1.0-50-rpi" is rpi,
-// "6.12.122+deb13-arm64-16k" arm64-16k; "" where it has none.
+// "6.12.122+deb13-arm64-16k" arm64-16k; and a tree's build its
+// CONFIG_LOCALVERSION: "6.1.158-rpi+" is rpi; "" where it has none
+// ("6.1.158+", "6.1.158-dirty").
 std::string flavour_of_release(const std::string& release);
 
 // The ELF a bzImage carries, inflated, for the PVH entry: its path, or why

@@ -253,10 +253,26 @@ std::string Build::run() {
   std::fprintf(stderr, "%s: building %s (%s, %s config, %sgcc%s) with %d jobs in %s\n", me,
                target_->name.c_str(), target_->kbuild->arch.c_str(), config_name.c_str(),
                cross_.c_str(), ccache_dir_.empty() ? "" : " through ccache", jobs, out_.c_str());
-  if (!kmake({"-j", std::to_string(jobs), fs::path(image).filename().string()}))
-    failed("the build failed after " + elapsed() + " (log: " + log_ + ")");
+  const std::string dtb = target_->kbuild->dtb;
+  std::vector<std::string> goals = {"-j", std::to_string(jobs),
+                                    fs::path(image).filename().string()};
+  if (!dtb.empty()) goals.emplace_back("dtbs");
+  if (!kmake(goals)) failed("the build failed after " + elapsed() + " (log: " + log_ + ")");
   if (!fs::is_regular_file(out_ + "/" + image))
     fail("the build made no " + image + " (log: " + log_ + ")");
+  // The runner finds a machine's device tree beside the image; where the
+  // tree keeps it under arch/ differs from version to version.
+  if (!dtb.empty()) {
+    const std::string beside = (fs::path(out_ + "/" + image).parent_path() / dtb).string();
+    std::string made;
+    for (auto it = fs::recursive_directory_iterator(out_ + "/arch", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == dtb && it->path() != beside && it->is_regular_file())
+        made = it->path().string();
+    if (made.empty()) fail("the build made no " + dtb + " (log: " + log_ + ")");
+    if (!fs::copy_file(made, beside, fs::copy_options::overwrite_existing, ec))
+      fail("cannot copy " + made + " to " + beside);
+  }
   write_file_atomic(built, "");
   std::fprintf(stderr, "%s: built %s in %s\n", me, image.c_str(), elapsed().c_str());
   // A kernel with a PVH entry boots from its ELF, with nothing to decompress.

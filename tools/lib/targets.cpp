@@ -306,8 +306,11 @@ Target load_target(const std::string& path) {
     Keys k(path, *kb, "kbuild.");
     Kbuild out{k.str_req("arch"), k.str_req("image"),
                (fs::path(path).parent_path() / (t.name + ".config")).string(),
-               k.str("skip").value_or("")};
+               k.str("dtb").value_or(""), k.str("skip").value_or("")};
     k.done();
+    if (!out.dtb.empty() && (out.dtb.find('/') != std::string::npos ||
+                             fs::path(out.dtb).extension() != ".dtb" || out.dtb == ".dtb"))
+      k.fail("dtb", "a device tree's file name (NAME.dtb), not a path");
     if (!fs::exists(out.fragment))
       k.fail("arch", "no Kconfig fragment " + t.name + ".config beside it");
     t.kbuild = std::move(out);

@@ -65,6 +65,7 @@ struct Kbuild {
   std::string arch;      // ARCH=
   std::string image;     // the bootable image, relative to O=
   std::string fragment;  // targets/NAME.config
+  std::string dtb;       // a device tree the machine boots with, built and put beside the image
   std::string skip;      // why the suite does not build and boot it; empty: it does
 };
 
