@@ -238,8 +238,8 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
 std::string pair_log(const PairResult& result,
                      const std::vector<std::pair<std::string, std::string>>& logs) {
   std::string out = "kernel-matrix: " + result.pair.name() + "\n";
-  out += result.image == "none" ? "no kernel image was fetched\n"
-                                : "kernel image: " + result.image + "\n";
+  out += result.image.empty() || result.image == "none" ? "no kernel image was fetched\n"
+                                                        : "kernel image: " + result.image + "\n";
   out += "status: " + std::to_string(result.status) + "\n";
   const auto section = [&out](const std::string& name, const std::string& text) {
     out += "\n==== " + name + " ====\n" + text;
@@ -268,7 +268,7 @@ void write_matrix_page(const std::string& file, const std::vector<PairResult>& r
         if (auto text = r.keep.empty() ? std::nullopt : read_file(r.keep + "/" + name))
           kept.emplace_back(name, *text);
       const std::string name = r.pair.line + "-" + r.pair.flavour + ".txt";
-      fs::create_directories(logs);
+      fs::create_directory(logs);  // not its parents: a folder that is gone is an error
       write_file_atomic((logs / name).string(), pair_log(r, kept));
       link = url_segment(folder) + "/" + url_segment(name);
     }
