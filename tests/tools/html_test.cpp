@@ -313,7 +313,7 @@ TEST(MatrixPage, WritesEachLogBesideThePageAndLinksItRelatively) {
       } else {
         path += l[i];
       }
-    EXPECT_TRUE(fs::is_regular_file(dir + "/" + path)) << path;
+    EXPECT_TRUE(fs::is_regular_file(fs::path(dir) / path)) << path;
   }
   // The log: the run's status, what the runner wrote and kept, as it was.
   const std::string log = dkc::read_file(dir + "/m 1-logs/6.1-amd64.txt").value();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "sys.hpp"
 
@@ -25,7 +26,8 @@ std::size_t utf8_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
   if (c < 0x80) {
     cp = c;
     return 1;
-  } else if ((c & 0xe0) == 0xc0) {
+  }
+  if ((c & 0xe0) == 0xc0) {
     n = 2, cp = c & 0x1f, min = 0x80;
   } else if ((c & 0xf0) == 0xe0) {
     n = 3, cp = c & 0x0f, min = 0x800;
@@ -187,7 +189,11 @@ std::string html_page(const std::vector<HtmlRow>& rows, const std::string& headi
       std::string body = shown(c->verdict);
       if (!c->seconds.empty())
         body += "<span class=\"secs\">" + html_escape(c->seconds) + " s</span>";
-      if (safe_link(c->link)) body = "<a href=\"" + html_escape(c->link) + "\">" + body + "</a>";
+      if (safe_link(c->link)) {
+        std::string anchor = "<a href=\"";
+        anchor.append(html_escape(c->link)).append("\">").append(body).append("</a>");
+        body = std::move(anchor);
+      }
       out += std::string("<td class=\"") + css_class(c->verdict) + "\"";
       if (!c->note.empty()) {
         out += " title=\"" + html_escape(c->note) + "\"";
