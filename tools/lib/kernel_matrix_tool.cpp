@@ -199,6 +199,13 @@ class Scheduler {
 };
 
 int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progress) {
+  if (!o.html.empty()) {
+    // Told before any download or boot, not after them all.
+    const fs::path dir = fs::path(o.html).parent_path();
+    if (!fs::is_directory(dir.empty() ? "." : dir))
+      throw Fail("--html: no folder " + dir.string() + " to write the page in");
+    if (fs::is_directory(o.html)) throw Fail("--html: " + o.html + " is a folder");
+  }
   KernelCache cache(o.cache.empty() ? default_cache_dir() : o.cache, targets, progress);
   cache.open(o.prune);
   if (o.prune) {
@@ -244,10 +251,6 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
   if (slots.empty()) throw Fail("no kernel to run: none of those lines ships those flavours");
   const int total = static_cast<int>(slots.size());
   if (!o.html.empty()) {
-    // Told before any boot, not after them all.
-    const fs::path dir = fs::path(o.html).parent_path();
-    if (!fs::is_directory(dir.empty() ? "." : dir))
-      throw Fail("--html: no folder " + dir.string() + " to write the page in");
     for (std::size_t i = 0; i < slots.size(); i++)
       slots[i].keep = cache.work() + "/" + std::to_string(i + 1) + ".logs";
   }
