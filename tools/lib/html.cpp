@@ -81,7 +81,9 @@ bool safe_link(const std::string& link) {
 const char* const style =
     "body{font-family:sans-serif;margin:1.5em;color:#222}"
     "table{border-collapse:collapse}"
-    "th,td{border:1px solid #999;padding:.3em .6em;text-align:left;vertical-align:top}"
+    "th,td{border:1px solid #999;padding:.3em .6em;text-align:left;vertical-align:top;"
+    "white-space:nowrap}"
+    "td.note{white-space:normal;min-width:20em}"
     "th{background:#eee}"
     ".pass{background:#b9e4b4}.fail{background:#f3a6a6}"
     ".skip{background:#dcdcdc}.none{background:#ffd68a}"
