@@ -333,6 +333,17 @@ TEST(MatrixPage, WritesEachLogBesideThePageAndLinksItRelatively) {
             std::string::npos);
   // The unfetched rpi row's cell is its target's one ABI, armel.
   EXPECT_EQ(cell_class(cells[3][3 + 6]), "none");
+  // A lab's pairs link to their jobs, and have no log beside the page.
+  for (auto& p : r) p.job_url = "https://lab.example/scheduler/job/" + p.pair.flavour;
+  r[2].job_url.clear();
+  const dkc::TempDir lab;
+  dkc::write_matrix_page(lab.path() + "/lab.html", r, targets, "lab");
+  const std::string lab_page = dkc::read_file(lab.path() + "/lab.html").value();
+  EXPECT_NE(lab_page.find("<a href=\"https://lab.example/scheduler/job/amd64\">pass"),
+            std::string::npos);
+  EXPECT_NE(lab_page.find("<a href=\"https://lab.example/scheduler/job/rpi\">no verdict"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(lab.path() + "/lab-logs"));
   // A page whose folder is gone is an error, not a page half-written.
   EXPECT_THROW(dkc::write_matrix_page(tmp.path() + "/gone/m.html", r, targets, "run"),
                std::runtime_error);

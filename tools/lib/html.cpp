@@ -269,8 +269,8 @@ void write_matrix_page(const std::string& file, const std::vector<PairResult>& r
   for (const PairResult& r : results) {
     std::vector<std::string> abis;
     if (const Target* t = targets.target_of_flavour(r.pair.flavour); t && t->vm) abis = t->vm->abis;
-    std::string link;
-    if (r.skip.empty()) {
+    std::string link = r.job_url;  // a lab's job has its log
+    if (r.skip.empty() && link.empty()) {
       std::vector<std::pair<std::string, std::string>> kept;
       for (const char* name : {"console.log", "boot.log", "qemu.log"})
         if (auto text = r.keep.empty() ? std::nullopt : read_file(r.keep + "/" + name))

@@ -55,10 +55,11 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
 std::string pair_log(const PairResult& result,
                      const std::vector<std::pair<std::string, std::string>>& logs);
 
-// A local run's page, written atomically to `file`, each booted pair's
-// log (pair_log of the runner's kept console.log, boot.log and qemu.log)
-// first, in FILE's stem + "-logs/", linked relatively; the ABIs of a row
-// without a report are its flavour's target's.  Throws std::runtime_error.
+// The run's page, written atomically to `file`.  A pair with a job_url (a
+// lab's) links to its job; a local pair's log (pair_log of the runner's
+// kept console.log, boot.log and qemu.log) is written first, to FILE's
+// stem + "-logs/", and linked relatively.  The ABIs of a row without a
+// report are its flavour's target's.  Throws std::runtime_error.
 void write_matrix_page(const std::string& file, const std::vector<PairResult>& results,
                        const Targets& targets, const std::string& heading);
 

@@ -198,6 +198,22 @@ class Scheduler {
   std::vector<std::thread> threads_;
 };
 
+// The --html page of the results, if asked for.
+void write_page(const MatrixOptions& o, const std::vector<PairResult>& results,
+                const Targets& targets) {
+  if (o.html.empty()) return;
+  std::array<char, 32> when{};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  std::strftime(when.data(), when.size(), "%Y-%m-%d %H:%M UTC", gmtime_r(&now, &tm));
+  try {
+    write_matrix_page(o.html, results, targets,
+                      "detach-kill-check on Debian's kernels, " + std::string(when.data()));
+  } catch (const std::exception& e) {
+    throw Fail(e.what());
+  }
+}
+
 int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progress) {
   if (!o.html.empty()) {
     // Told before any download or boot, not after them all.
@@ -320,18 +336,7 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
     out.flush();
     if (!out) throw Fail("cannot write " + o.ktap);
   }
-  if (!o.html.empty()) {
-    std::array<char, 32> when{};
-    const std::time_t now_t = std::time(nullptr);
-    std::tm tm{};
-    std::strftime(when.data(), when.size(), "%Y-%m-%d %H:%M UTC", gmtime_r(&now_t, &tm));
-    try {
-      write_matrix_page(o.html, results, targets,
-                        "detach-kill-check on Debian's kernels, " + std::string(when.data()));
-    } catch (const std::exception& e) {
-      throw Fail(e.what());
-    }
-  }
+  write_page(o, results, targets);
   return rep.status;
 }
 

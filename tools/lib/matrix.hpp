@@ -55,13 +55,14 @@ BootReport read_boot_report(const std::string& ktap);
 // One pair's end, as the report shows it.
 struct PairResult {
   Pair pair;
-  std::string arch;   // the flavour's Debian architecture
-  std::string skip;   // why the row is skipped, if it is
-  std::string image;  // "none" where none was fetched
-  std::string keep;   // where the runner kept its logs, if asked to
-  int status = 0;     // the runner's: 0, 1, 2 ...
-  std::string ktap;   // its standard output
-  std::string err;    // its standard error (or the fetch's line)
+  std::string arch;     // the flavour's Debian architecture
+  std::string skip;     // why the row is skipped, if it is
+  std::string image;    // "none" where none was fetched
+  int status = 0;       // the runner's: 0, 1, 2 ...
+  std::string ktap;     // its standard output
+  std::string err;      // its standard error (or the fetch's line)
+  std::string job_url;  // on a lab (--lab): the page of the pair's LAVA job; "" in a local run
+  std::string keep;     // where the runner kept its logs (--html); "" where it kept none
 };
 struct MatrixReport {
   std::string out;  // the table, a blank line, the combined KTAP
