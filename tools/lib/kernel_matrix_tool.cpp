@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "cache.hpp"
+#include "html.hpp"
 #include "matrix.hpp"
 #include "targets.hpp"
 #include "tool.hpp"
@@ -64,7 +66,7 @@ class SignalWatch {
 // One pair as the scheduler keeps it.
 struct Slot {
   Pair pair;
-  std::string machine, skip, image = "none", nofetch;
+  std::string machine, skip, image = "none", nofetch, keep;
   bool ready = false, finished = false;
   PairResult result;
 };
@@ -151,6 +153,7 @@ class Scheduler {
     r.pair = s.pair;
     r.skip = s.skip;
     r.image = s.image;
+    r.keep = s.keep;
     if (!s.skip.empty()) return r;
     if (!s.nofetch.empty()) {
       r.status = 2;
@@ -162,6 +165,7 @@ class Scheduler {
     Spawn sp;
     sp.argv = {runner_, "--cache", cache_};
     if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
+    if (!s.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", s.keep});
     sp.argv.push_back(s.image);
     sp.stdout_path = work_ + "/" + n + ".ktap";
     sp.stderr_path = work_ + "/" + n + ".err";
@@ -194,7 +198,30 @@ class Scheduler {
   std::vector<std::thread> threads_;
 };
 
+// The --html page of the results, if asked for.
+void write_page(const MatrixOptions& o, const std::vector<PairResult>& results,
+                const Targets& targets) {
+  if (o.html.empty()) return;
+  std::array<char, 32> when{};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  std::strftime(when.data(), when.size(), "%Y-%m-%d %H:%M UTC", gmtime_r(&now, &tm));
+  try {
+    write_matrix_page(o.html, results, targets,
+                      "detach-kill-check on Debian's kernels, " + std::string(when.data()));
+  } catch (const std::exception& e) {
+    throw Fail(e.what());
+  }
+}
+
 int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progress) {
+  if (!o.html.empty()) {
+    // Told before any download or boot, not after them all.
+    const fs::path dir = fs::path(o.html).parent_path();
+    if (!fs::is_directory(dir.empty() ? "." : dir))
+      throw Fail("--html: no folder " + dir.string() + " to write the page in");
+    if (fs::is_directory(o.html)) throw Fail("--html: " + o.html + " is a folder");
+  }
   KernelCache cache(o.cache.empty() ? default_cache_dir() : o.cache, targets, progress);
   cache.open(o.prune);
   if (o.prune) {
@@ -239,6 +266,10 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
   }
   if (slots.empty()) throw Fail("no kernel to run: none of those lines ships those flavours");
   const int total = static_cast<int>(slots.size());
+  if (!o.html.empty()) {
+    for (std::size_t i = 0; i < slots.size(); i++)
+      slots[i].keep = cache.work() + "/" + std::to_string(i + 1) + ".logs";
+  }
   std::vector<Pair> pairs;
   pairs.reserve(slots.size());
   for (const auto& s : slots) pairs.push_back(s.pair);
@@ -305,6 +336,7 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
     out.flush();
     if (!out) throw Fail("cannot write " + o.ktap);
   }
+  write_page(o, results, targets);
   return rep.status;
 }
 
