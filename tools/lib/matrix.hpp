@@ -19,6 +19,10 @@ struct MatrixOptions {
   bool fetch_only = false, prune = false, all = false;
   std::vector<std::string> lines, flavours, unpack;
   int jobs = 1;
+  bool no_kill_detach = false;
+  // --lab: a lavacli identity or a URL; the jobs' device type and files.
+  std::string lab, lab_token, lab_device_type = "qemu-{target}", lab_serve = "127.0.0.1",
+                           lab_files, lab_dir;
 };
 
 // The command line, checked against the lines and the targets' flavours;
@@ -60,6 +64,7 @@ struct PairResult {
   int status = 0;     // the runner's: 0, 1, 2 ...
   std::string ktap;   // its standard output
   std::string err;    // its standard error (or the fetch's line)
+  std::string job_url;  // on a lab (--lab): the page of the pair's LAVA job; "" in a local run
 };
 struct MatrixReport {
   std::string out;  // the table, a blank line, the combined KTAP
