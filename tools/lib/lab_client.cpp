@@ -81,7 +81,7 @@ LabAddress lab_address(const std::string& lab, const std::string& token,
     if (!id.IsMap())
       throw Fail("unknown lavacli identity '" + lab + "' (" +
                  (names.empty() ? "no identity in " + config_path
-                                : "identities in " + config_path + ": " + join(names)) +
+                                : "identities in " + config_path + ": " + join(names, ", ")) +
                  ")");
     const auto u = parse_url(scalar(id, "uri"));
     if (!u) throw Fail("lavacli identity '" + lab + "' has no http(s) uri in " + config_path);
