@@ -103,6 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"https://secret@h/", "", "", "--lab https://h/RPC2 needs a user and a token: https://USER:TOKEN@HOST/, or USER@ and --lab-token"},
         Refused{"https://me:a@h/", "b", "", "--lab-token given, and a token in the URL too"}));
 
+TEST(WithoutTokens, EveryUrlsTokenLeftOut) {
+  EXPECT_EQ(dkc::without_tokens("Unable to connect: 401 Client Error: Unauthorized for url: "
+                                "http://dkc-lab:s3cr3t@127.0.0.1:46617/RPC2"),
+            "Unable to connect: 401 Client Error: Unauthorized for url: "
+            "http://dkc-lab@127.0.0.1:46617/RPC2");
+  EXPECT_EQ(dkc::without_tokens("a https://u:t@h/ and http://v:w@k"), "a https://u@h/ and http://v@k");
+  // A port is no token, nor a user alone.
+  EXPECT_EQ(dkc::without_tokens("http://h:8000/RPC2 https://u@h/"), "http://h:8000/RPC2 https://u@h/");
+  EXPECT_EQ(dkc::without_tokens("no URL: here"), "no URL: here");
+}
+
 TEST(LavaTime, AsTheServerWritesIt) {
   EXPECT_EQ(dkc::lava_time("19700101T00:00:10"), 10);
   EXPECT_EQ(dkc::lava_time("20261224T14:34:58").value() - dkc::lava_time("20261224T14:34:52").value(), 6);

@@ -214,7 +214,7 @@ std::string lab_skip(const Lab& lab, const MatrixOptions& o, const Targets& targ
 
 // Writes the report of the results; its status.
 int report(const MatrixOptions& o, const std::vector<PairResult>& results) {
-  const MatrixReport rep = make_report(results);
+  const MatrixReport rep = make_report(results, !o.lab.empty());
   std::fputs(rep.out.c_str(), stdout);
   std::fflush(stdout);
   if (!o.ktap.empty()) {

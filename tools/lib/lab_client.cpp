@@ -113,6 +113,25 @@ LabAddress lab_address(const std::string& lab, const std::string& token,
   return a;
 }
 
+std::string without_tokens(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t scheme; (scheme = text.find("://", at)) != std::string::npos;) {
+    const std::size_t start = scheme + 3;
+    out += text.substr(at, start - at);
+    const std::size_t end = text.find_first_of("/ \t\n'\")", start);
+    const std::string authority = text.substr(start, end == std::string::npos ? end : end - start);
+    const auto atsign = authority.rfind('@');
+    const auto colon = authority.find(':');
+    if (atsign != std::string::npos && colon < atsign)
+      out += authority.substr(0, colon) + authority.substr(atsign);
+    else
+      out += authority;
+    at = start + authority.size();
+  }
+  return out + text.substr(at);
+}
+
 std::string job_url(const LabAddress& lab, const std::string& id) {
   return lab.web + "scheduler/job/" + id;
 }

@@ -33,6 +33,10 @@ struct LabAddress {
 LabAddress lab_address(const std::string& lab, const std::string& token,
                        const std::string& config_text, const std::string& config_path);
 
+// The text with the token of every URL in it left out ("://USER:TOKEN@"
+// becomes "://USER@"): lavacli's errors show the URL it was given.
+std::string without_tokens(const std::string& text);
+
 // WEB/scheduler/job/ID.
 std::string job_url(const LabAddress& lab, const std::string& id);
 

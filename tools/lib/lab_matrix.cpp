@@ -55,7 +55,7 @@ std::string lavacli_why(const Output& o) {
   std::string why = last_line(o.err);
   if (why.empty()) why = last_line(o.out);
   if (o.exit.timed_out) return "no answer within 30 s";
-  return why.empty() ? "lavacli " + o.exit.describe() : why;
+  return why.empty() ? "lavacli " + o.exit.describe() : without_tokens(why);
 }
 
 }  // namespace

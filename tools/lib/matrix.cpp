@@ -286,10 +286,10 @@ BootReport read_boot_report(const std::string& ktap) {
   return r;
 }
 
-MatrixReport make_report(const std::vector<PairResult>& results) {
+MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
   MatrixReport rep;
   // A lab's run has the job of each pair beside it.
-  bool lab = false;
+  bool lab = on_lab;
   for (const PairResult& p : results) lab = lab || !p.job_url.empty();
   std::string table =
       lab ? "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds | job |\n"

@@ -71,6 +71,7 @@ struct MatrixReport {
   std::string ktap;
   int status = 0;
 };
-MatrixReport make_report(const std::vector<PairResult>& results);
+// A lab's run (on_lab) has a job column: each pair's job_url.
+MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab = false);
 
 }  // namespace dkc
