@@ -133,6 +133,7 @@ struct Track {
   std::vector<std::string> expected;
   int job_minutes = 10, connection_minutes = 2;
   std::optional<clock::time_point> running_since;
+  clock::time_point submitted_at;
   bool resubmitted = false;
   std::vector<std::string> notes;  // what the KTAP says of resubmits
   PairResult result;
@@ -195,8 +196,10 @@ class LabRun {
       }
       std::string why;
       std::string id;
+      clock::time_point submitted;
       try {
         why = write_job(*t);
+        submitted = clock::now();
         if (why.empty()) id = submit(*t, why);
       } catch (const Interrupted&) {
         return;
@@ -206,6 +209,7 @@ class LabRun {
       const std::lock_guard<std::mutex> hold(mu_);
       if (why.empty()) {
         t->job_id = id;
+        t->submitted_at = submitted;
         t->result.job_url = job_url(lab_.address(), id);
         t->state = "Submitted";
         t->phase = Track::Phase::written;
@@ -276,6 +280,11 @@ class LabRun {
     k += "# boot: LAVA device " + job.device + ", job " + job.id + "\n";
     if (job.started && job.ended)
       k += "# boot to verdict: " + std::to_string(*job.ended - *job.started) + " s\n";
+    // What the lab adds to the job's run shows against this.
+    char took[64];
+    std::snprintf(took, sizeof took, "%.1f",
+                  std::chrono::duration<double>(clock::now() - t.submitted_at).count());
+    k += "# submit to verdict: " + std::string(took) + " s\n";
     k += "# job: " + t.result.job_url + "\n";
     for (const auto& note : t.notes) k += "# " + note + "\n";
     int i = 0;
@@ -304,6 +313,7 @@ class LabRun {
         t.notes.push_back(note);
         progress_.say(t.pair->pair.name() + ": " + note);
         t.job_id = id;
+        t.submitted_at = clock::now();
         t.result.job_url = job_url(lab_.address(), id);
         t.state = "Submitted";
         t.device.clear();
