@@ -71,7 +71,8 @@ TEST_F(Served, AFileWholeAndItsSizeToHead) {
   ASSERT_EQ(status_of(reply), "HTTP/1.1 200 OK");
   const auto body = reply.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
-  EXPECT_NE(reply.find("Content-Length: " + std::to_string(big.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("Content-Length: " + std::to_string(big.size()) + "\r\n"),
+            std::string::npos);
   EXPECT_TRUE(reply.compare(body + 4, std::string::npos, big) == 0);
   const std::string head = get(server->port(), "/1/vmlinuz", "HEAD");
   EXPECT_EQ(status_of(head), "HTTP/1.1 200 OK");

@@ -94,13 +94,22 @@ TEST_P(LabAddressRefused, InOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LabAddressRefused,
     ::testing::Values(
-        Refused{"nosuch", "", config, "unknown lavacli identity 'nosuch' (identities in lavacli.yaml: dkc-lab, other)"},
-        Refused{"dkc-lab", "", "", "unknown lavacli identity 'dkc-lab' (no identity in lavacli.yaml)"},
-        Refused{"dkc-lab", "t", config, "--lab-token goes with a URL, not with the lavacli identity 'dkc-lab'"},
-        Refused{"x", "", "x: {uri: 'ftp://h/RPC2'}", "lavacli identity 'x' has no http(s) uri in lavacli.yaml"},
-        Refused{"ftp://me:t@h/", "", "", "--lab: not an http(s) URL or a lavacli identity: ftp://me:t@h/"},
-        Refused{"https://h/", "", "", "--lab https://h/RPC2 needs a user and a token: https://USER:TOKEN@HOST/, or USER@ and --lab-token"},
-        Refused{"https://secret@h/", "", "", "--lab https://h/RPC2 needs a user and a token: https://USER:TOKEN@HOST/, or USER@ and --lab-token"},
+        Refused{"nosuch", "", config,
+                "unknown lavacli identity 'nosuch' (identities in lavacli.yaml: dkc-lab, other)"},
+        Refused{"dkc-lab", "", "",
+                "unknown lavacli identity 'dkc-lab' (no identity in lavacli.yaml)"},
+        Refused{"dkc-lab", "t", config,
+                "--lab-token goes with a URL, not with the lavacli identity 'dkc-lab'"},
+        Refused{"x", "", "x: {uri: 'ftp://h/RPC2'}",
+                "lavacli identity 'x' has no http(s) uri in lavacli.yaml"},
+        Refused{"ftp://me:t@h/", "", "",
+                "--lab: not an http(s) URL or a lavacli identity: ftp://me:t@h/"},
+        Refused{"https://h/", "", "",
+                "--lab https://h/RPC2 needs a user and a token: https://USER:TOKEN@HOST/, or USER@ "
+                "and --lab-token"},
+        Refused{"https://secret@h/", "", "",
+                "--lab https://h/RPC2 needs a user and a token: https://USER:TOKEN@HOST/, or USER@ "
+                "and --lab-token"},
         Refused{"https://me:a@h/", "b", "", "--lab-token given, and a token in the URL too"}));
 
 TEST(WithoutTokens, EveryUrlsTokenLeftOut) {
@@ -108,15 +117,18 @@ TEST(WithoutTokens, EveryUrlsTokenLeftOut) {
                                 "http://dkc-lab:s3cr3t@127.0.0.1:46617/RPC2"),
             "Unable to connect: 401 Client Error: Unauthorized for url: "
             "http://dkc-lab@127.0.0.1:46617/RPC2");
-  EXPECT_EQ(dkc::without_tokens("a https://u:t@h/ and http://v:w@k"), "a https://u@h/ and http://v@k");
+  EXPECT_EQ(dkc::without_tokens("a https://u:t@h/ and http://v:w@k"),
+            "a https://u@h/ and http://v@k");
   // A port is no token, nor a user alone.
-  EXPECT_EQ(dkc::without_tokens("http://h:8000/RPC2 https://u@h/"), "http://h:8000/RPC2 https://u@h/");
+  EXPECT_EQ(dkc::without_tokens("http://h:8000/RPC2 https://u@h/"),
+            "http://h:8000/RPC2 https://u@h/");
   EXPECT_EQ(dkc::without_tokens("no URL: here"), "no URL: here");
 }
 
 TEST(LavaTime, AsTheServerWritesIt) {
   EXPECT_EQ(dkc::lava_time("19700101T00:00:10"), 10);
-  EXPECT_EQ(dkc::lava_time("20261224T14:34:58").value() - dkc::lava_time("20261224T14:34:52").value(), 6);
+  EXPECT_EQ(
+      dkc::lava_time("20261224T14:34:58").value() - dkc::lava_time("20261224T14:34:52").value(), 6);
   EXPECT_FALSE(dkc::lava_time("null"));
   EXPECT_FALSE(dkc::lava_time("2026-12-24 14:34:52"));
 }
@@ -196,9 +208,9 @@ TEST(LabVerdict, AJobTheLabEndedIsNoVerdictWithTheLabsError) {
   auto canceled = dkc::parse_job(fixture("show-complete.yaml"));
   canceled.health = "Canceled";
   canceled.failure = "canceled by the user";
-  EXPECT_EQ(dkc::lab_verdict(canceled, dkc::parse_results(fixture("results-pass.yaml")), x86_cases)
-                .why,
-            "the lab ended job 1 Canceled: canceled by the user");
+  EXPECT_EQ(
+      dkc::lab_verdict(canceled, dkc::parse_results(fixture("results-pass.yaml")), x86_cases).why,
+      "the lab ended job 1 Canceled: canceled by the user");
   canceled.failure.clear();
   EXPECT_EQ(dkc::lab_verdict(canceled, {}, x86_cases).why,
             "the lab ended job 1 Canceled: the lab gave no reason");

@@ -167,16 +167,16 @@ void FileServer::serve(Fd client) {
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    file.reset(static_cast<int>(
-        ::syscall(SYS_openat2, root_.get(), path->c_str(), &how, sizeof how)));
+    file.reset(
+        static_cast<int>(::syscall(SYS_openat2, root_.get(), path->c_str(), &how, sizeof how)));
   }
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     send_all(client.get(), response(404, "Not Found", 0, ""));
     return;
   }
-  if (!send_all(client.get(), response(200, "OK", st.st_size,
-                                       "Content-Type: application/octet-stream\r\n")) ||
+  if (!send_all(client.get(),
+                response(200, "OK", st.st_size, "Content-Type: application/octet-stream\r\n")) ||
       req->method == "HEAD")
     return;
   off_t offset = 0;

@@ -231,7 +231,8 @@ LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,
     for (const LavaCase& c : v.cases) seen = seen || c.name == name;
     if (!seen) missing.push_back(name);
   }
-  if (!missing.empty()) return no_verdict("job " + job.id + " has no result for " + join(missing, ", "));
+  if (!missing.empty())
+    return no_verdict("job " + job.id + " has no result for " + join(missing, ", "));
   if (!passed) return no_verdict("job " + job.id + ": no test case passed or failed");
   v.status = 0;
   return v;

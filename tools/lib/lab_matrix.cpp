@@ -166,6 +166,7 @@ class LabRun {
   std::vector<PairResult> run() {
     std::vector<std::thread> writers;
     const int n = std::max(1, o_.writers);
+    writers.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; i++) writers.emplace_back([this] { write_jobs(); });
     try {
       follow();
@@ -258,21 +259,22 @@ class LabRun {
   // The job's id, or "" with why: the lab's submit check refused it.
   std::string submit(const Track& t, std::string& why) const {
     const Output o = lab_.lavacli({"jobs", "submit", t.job_file}, 60s);
-    const std::string id = trimmed(o.out);
+    std::string id = trimmed(o.out);
     if (o.exit.ok() && digits(id)) return id;
-    why = "the lab refused the job: " + (o.exit.ok() && !id.empty() ? last_line(id) : lavacli_why(o));
+    why =
+        "the lab refused the job: " + (o.exit.ok() && !id.empty() ? last_line(id) : lavacli_why(o));
     return "";
   }
 
   // Called with mu_ held.
-  void finish(Track& t, int status, const std::string& ktap, const std::string& why) {
+  static void finish(Track& t, int status, const std::string& ktap, const std::string& why) {
     t.phase = Track::Phase::final;
     t.result.status = status;
     t.result.ktap = ktap;
     if (!why.empty()) t.result.err = "lab: " + why + "\n";
   }
 
-  std::string ktap_of(const Track& t, const LabJob& job, const LavaVerdict& v) const {
+  static std::string ktap_of(const Track& t, const LabJob& job, const LavaVerdict& v) {
     std::string release = fs::path(t.pair->image).filename().string();
     if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0) release.erase(0, 8);
     std::string k = "KTAP version 1\n1.." + std::to_string(v.cases.size()) + "\n";
@@ -291,13 +293,9 @@ class LabRun {
     for (const LavaCase& c : v.cases) {
       std::string abi = c.name;
       if (abi.rfind("detach-kill-check-", 0) == 0) abi.erase(0, 18);
-      const std::string num = std::to_string(++i);
-      if (c.result == "pass")
-        k += "ok " + num + " detach-kill-check " + abi + "\n";
-      else if (c.result == "skip")
-        k += "ok " + num + " detach-kill-check " + abi + " # SKIP the job's test case skipped\n";
-      else
-        k += "not ok " + num + " detach-kill-check " + abi + "\n";
+      k += c.result == "pass" || c.result == "skip" ? "ok " : "not ok ";
+      k.append(std::to_string(++i)).append(" detach-kill-check ").append(abi);
+      k += c.result == "skip" ? " # SKIP the job's test case skipped\n" : "\n";
     }
     return k;
   }
@@ -376,7 +374,8 @@ class LabRun {
         if (!worker_of.count(dev)) {
           const Output d = lab_.lavacli({"devices", "show", dev, "--yaml"});
           try {
-            const std::string w = d.exit.ok() ? YAML::Load(d.out)["worker"].as<std::string>("") : "";
+            const std::string w =
+                d.exit.ok() ? YAML::Load(d.out)["worker"].as<std::string>("") : "";
             if (!w.empty()) worker_of[dev] = w;
           } catch (const YAML::Exception&) {
           }
@@ -430,11 +429,13 @@ class LabRun {
         // been Offline for the job's connection timeout.
         if (job.state != "Running" || t.worker.empty() || !offline_since.count(t.worker)) continue;
         const auto now = clock::now();
-        const auto limit = std::min(*t.running_since + std::chrono::minutes(t.job_minutes),
-                                    offline_since[t.worker] + std::chrono::minutes(t.connection_minutes));
+        const auto limit =
+            std::min(*t.running_since + std::chrono::minutes(t.job_minutes),
+                     offline_since[t.worker] + std::chrono::minutes(t.connection_minutes));
         if (now < limit) continue;
         lab_.lavacli({"jobs", "cancel", t.job_id});
-        const auto offline = std::chrono::duration_cast<std::chrono::seconds>(now - offline_since[t.worker]);
+        const auto offline =
+            std::chrono::duration_cast<std::chrono::seconds>(now - offline_since[t.worker]);
         retry_or_end(t, "on " + t.device + ": its worker " + t.worker + " went Offline (" +
                             std::to_string(offline.count()) + " s without a report)");
       }

@@ -50,10 +50,10 @@ struct LabPair {
 
 struct LabRunOptions {
   std::string device_type = "qemu-{target}";  // {target}: the pair's target
-  std::string files_dir;  // where each pair's files go, in N/
-  std::string files_url;  // where the lab fetches them: FILES_URL/N/FILE
-  std::string tools_dir;  // the tree's tools/
-  int writers = 4;        // jobs written at once
+  std::string files_dir;                      // where each pair's files go, in N/
+  std::string files_url;                      // where the lab fetches them: FILES_URL/N/FILE
+  std::string tools_dir;                      // the tree's tools/
+  int writers = 4;                            // jobs written at once
   bool no_kill_detach = false;
 };
 

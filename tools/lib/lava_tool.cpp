@@ -176,11 +176,11 @@ Exit finish(Step& s) {
 }  // namespace
 
 int lava_job_main(const Args& args) {
-  const Parsed p = parse(args,
-                         {"--target", "--name", "--abi", "--repeat", "--console", "--job-timeout",
-                          "--boot-timeout", "--test-timeout", "--from-git", "--out",
-                          "--device-type", "--url-base"},
-                         {"--no-kill-detach"}, job_usage);
+  const Parsed p = parse(
+      args,
+      {"--target", "--name", "--abi", "--repeat", "--console", "--job-timeout", "--boot-timeout",
+       "--test-timeout", "--from-git", "--out", "--device-type", "--url-base"},
+      {"--no-kill-detach"}, job_usage);
   if (p.help) {
     std::fputs(job_help, stdout);
     return 0;
@@ -234,7 +234,8 @@ int lava_job_main(const Args& args) {
     } else if (option == "--device-type") {
       // A name as LAVA's device types have them.
       if (value.empty() ||
-          value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+          value.find_first_not_of(
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") !=
               std::string::npos)
         throw Fail("--device-type takes a LAVA device type name such as qemu-x86_64");
       device_type = value;

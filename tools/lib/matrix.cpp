@@ -133,7 +133,8 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
       throw Fail("-j needs a number above 0");
     o.jobs = std::stoi(jobs);
   }
-  for (const char* opt : {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
+  for (const char* opt :
+       {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
     if (app.count(opt) && o.lab.empty()) throw Fail(std::string(opt) + " goes with --lab");
   if (app.count("--lab") && o.lab.empty()) throw Fail("--lab needs a lavacli identity or a URL");
   if (!o.lab_files.empty() && o.lab_dir.empty())
@@ -156,11 +157,9 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
     const std::string& a = args[i];
     if (a == "--cache" || a == "--unpack") {
       i++;
-    } else if (a == "--ktap" || a == "--line" || a == "--flavour" || a == "-j") {
-      other = a;
-      i++;
-    } else if (a == "--lab" || a == "--lab-token" || a == "--lab-device-type" ||
-               a == "--lab-serve" || a == "--lab-files" || a == "--lab-dir") {
+    } else if (a == "--ktap" || a == "--line" || a == "--flavour" || a == "-j" || a == "--lab" ||
+               a == "--lab-token" || a == "--lab-device-type" || a == "--lab-serve" ||
+               a == "--lab-files" || a == "--lab-dir") {
       other = a;
       i++;
     } else if (a == "--fetch-only" || a == "--no-kill-detach" || (!a.empty() && a[0] != '-')) {
@@ -292,7 +291,8 @@ MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
   bool lab = on_lab;
   for (const PairResult& p : results) lab = lab || !p.job_url.empty();
   std::string table =
-      lab ? "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds | job |\n"
+      lab ? "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds | "
+            "job |\n"
             "|---|---|---|---|---|---|---|---|---|\n"
           : "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds |\n"
             "|---|---|---|---|---|---|---|---|\n";

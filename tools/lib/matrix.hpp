@@ -21,8 +21,8 @@ struct MatrixOptions {
   int jobs = 1;
   bool no_kill_detach = false;
   // --lab: a lavacli identity or a URL; the jobs' device type and files.
-  std::string lab, lab_token, lab_device_type = "qemu-{target}", lab_serve = "127.0.0.1",
-                           lab_files, lab_dir;
+  std::string lab, lab_token, lab_device_type = "qemu-{target}", lab_serve = "127.0.0.1", lab_files,
+                              lab_dir;
 };
 
 // The command line, checked against the lines and the targets' flavours;
@@ -58,12 +58,12 @@ BootReport read_boot_report(const std::string& ktap);
 // One pair's end, as the report shows it.
 struct PairResult {
   Pair pair;
-  std::string arch;   // the flavour's Debian architecture
-  std::string skip;   // why the row is skipped, if it is
-  std::string image;  // "none" where none was fetched
-  int status = 0;     // the runner's: 0, 1, 2 ...
-  std::string ktap;   // its standard output
-  std::string err;    // its standard error (or the fetch's line)
+  std::string arch;     // the flavour's Debian architecture
+  std::string skip;     // why the row is skipped, if it is
+  std::string image;    // "none" where none was fetched
+  int status = 0;       // the runner's: 0, 1, 2 ...
+  std::string ktap;     // its standard output
+  std::string err;      // its standard error (or the fetch's line)
   std::string job_url;  // on a lab (--lab): the page of the pair's LAVA job; "" in a local run
 };
 struct MatrixReport {
