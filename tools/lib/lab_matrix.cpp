@@ -3,6 +3,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -300,9 +301,54 @@ class LabRun {
     return k;
   }
 
+  // The worker of a device, asked once.
+  std::string worker_of(const std::string& device) {
+    const auto known = workers_.find(device);
+    if (known != workers_.end()) return known->second;
+    const Output d = lab_.lavacli({"devices", "show", device, "--yaml"});
+    std::string w;
+    try {
+      if (d.exit.ok()) w = YAML::Load(d.out)["worker"].as<std::string>("");
+    } catch (const YAML::Exception&) {
+    }
+    if (!w.empty()) workers_[device] = w;
+    return w;
+  }
+
+  // Online, Offline, or "" where the lab does not say.
+  std::string worker_state(const std::string& worker) const {
+    const Output o = lab_.lavacli({"workers", "show", worker, "--yaml"});
+    try {
+      if (o.exit.ok()) return YAML::Load(o.out)["state"].as<std::string>("");
+    } catch (const YAML::Exception&) {
+    }
+    return "";
+  }
+
+  // Whether a worker other than the dead one has a device of the type and
+  // is Online: else a resubmit would wait in the queue for good.
+  bool runs_elsewhere(const std::string& type, const std::string& dead) {
+    const Output o = lab_.lavacli({"devices", "list", "--yaml"});
+    std::set<std::string> others;
+    try {
+      if (o.exit.ok())
+        for (const YAML::Node& d : YAML::Load(o.out))
+          if (d["type"].as<std::string>("") == type && d["health"].as<std::string>("") != "Retired")
+            if (const std::string w = worker_of(d["hostname"].as<std::string>("")); w != dead)
+              others.insert(w);
+    } catch (const YAML::Exception&) {
+    }
+    return std::any_of(others.begin(), others.end(), [this](const std::string& w) {
+      return !w.empty() && worker_state(w) == "Online";
+    });
+  }
+
   // A job the lab will not end well: resubmitted once, else no verdict.
-  void retry_or_end(Track& t, const std::string& why) {
-    if (!t.resubmitted) {
+  // dead: the Offline worker the job was on, if that is why.
+  void retry_or_end(Track& t, const std::string& why, const std::string& dead = "") {
+    const std::string type = lab_device_type(o_.device_type, t.pair->target);
+    const bool elsewhere = dead.empty() || runs_elsewhere(type, dead);
+    if (!t.resubmitted && elsewhere) {
       std::string err;
       const std::string id = submit(t, err);
       if (!id.empty()) {
@@ -321,14 +367,16 @@ class LabRun {
       }
     }
     std::string line = "job " + t.job_id + " " + why;
-    if (t.resubmitted) line += " (its second try: " + t.notes.front() + ")";
+    if (t.resubmitted)
+      line += " (its second try: " + t.notes.front() + ")";
+    else if (!elsewhere)
+      line += " (no other worker with a " + type + " device is Online to take it again)";
     finish(t, 2, "", line);
     progress_.say(t.pair->pair.name() + ": no verdict: " + line);
   }
 
   void follow() {
     std::string shown;
-    std::map<std::string, std::string> worker_of;  // device -> worker
     std::map<std::string, clock::time_point> offline_since;
     for (;;) {
       Stop::run().check();
@@ -370,25 +418,10 @@ class LabRun {
       std::set<std::string> workers;
       for (std::size_t i = 0; i < live.size(); i++) {
         if (!jobs[i] || jobs[i]->device.empty() || jobs[i]->state != "Running") continue;
-        const std::string& dev = jobs[i]->device;
-        if (!worker_of.count(dev)) {
-          const Output d = lab_.lavacli({"devices", "show", dev, "--yaml"});
-          try {
-            const std::string w =
-                d.exit.ok() ? YAML::Load(d.out)["worker"].as<std::string>("") : "";
-            if (!w.empty()) worker_of[dev] = w;
-          } catch (const YAML::Exception&) {
-          }
-        }
-        if (worker_of.count(dev)) workers.insert(worker_of[dev]);
+        if (const std::string w = worker_of(jobs[i]->device); !w.empty()) workers.insert(w);
       }
       for (const auto& w : workers) {
-        const Output o = lab_.lavacli({"workers", "show", w, "--yaml"});
-        std::string state;
-        try {
-          if (o.exit.ok()) state = YAML::Load(o.out)["state"].as<std::string>("");
-        } catch (const YAML::Exception&) {
-        }
+        const std::string state = worker_state(w);
         if (state == "Offline") {
           if (!offline_since.count(w)) {
             offline_since[w] = clock::now();
@@ -406,7 +439,7 @@ class LabRun {
         t.state = job.state;
         if (!job.device.empty()) {
           t.device = job.device;
-          if (worker_of.count(job.device)) t.worker = worker_of[job.device];
+          t.worker = worker_of(job.device);
         }
         if (job.state == "Running" && !t.running_since) t.running_since = clock::now();
         if (job.state == "Finished") {
@@ -436,8 +469,10 @@ class LabRun {
         lab_.lavacli({"jobs", "cancel", t.job_id});
         const auto offline =
             std::chrono::duration_cast<std::chrono::seconds>(now - offline_since[t.worker]);
-        retry_or_end(t, "on " + t.device + ": its worker " + t.worker + " went Offline (" +
-                            std::to_string(offline.count()) + " s without a report)");
+        retry_or_end(t,
+                     "on " + t.device + ": its worker " + t.worker + " went Offline (" +
+                         std::to_string(offline.count()) + " s without a report)",
+                     t.worker);
       }
       std::this_thread::sleep_until(cycle + 1s);
     }
@@ -463,6 +498,7 @@ class LabRun {
   std::mutex mu_;
   std::size_t next_ = 0;
   std::atomic<bool> stop_writers_{false};
+  std::map<std::string, std::string> workers_;  // device -> its worker
 };
 
 }  // namespace
