@@ -55,6 +55,13 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple(V{"--all", "amd64"}, "--all takes no --line or --flavour"),
         std::make_tuple(V{"--prune", "--line", "6.1"},
                         "--prune takes only --all and --cache, not '--line'"),
+        std::make_tuple(V{"--prune", "--html", "m.html"},
+                        "--prune takes only --all and --cache, not '--html'"),
+        std::make_tuple(V{"--html"}, "--html needs a value"),
+        std::make_tuple(V{"--fetch-only", "--html", "m.html"},
+                        "--fetch-only boots nothing: it takes no --html"),
+        std::make_tuple(V{"--unpack", "busybox-static", "--html", "m.html"},
+                        "--unpack takes only --line and --cache, not '--html'"),
         std::make_tuple(V{"--prune", "--fetch-only"},
                         "--prune takes only --all and --cache, not '--fetch-only'"),
         std::make_tuple(V{"--prune", "--unpack", "busybox-static"},
@@ -96,11 +103,13 @@ TEST(MatrixArgs, Defaults) {
   o = parse({"--line", "6.12"});
   EXPECT_EQ(o.lines, V{"6.12"});
   EXPECT_TRUE(o.flavours.empty());
-  o = parse({"--all", "-j", "3", "--ktap", "out.ktap", "--cache", "/c"});
+  EXPECT_TRUE(o.html.empty());
+  o = parse({"--all", "-j", "3", "--ktap", "out.ktap", "--html", "m.html", "--cache", "/c"});
   EXPECT_EQ(o.lines, (V{"5.10", "6.1", "6.12", "newest"}));
   EXPECT_TRUE(o.flavours.empty());
   EXPECT_EQ(o.jobs, 3);
   EXPECT_EQ(o.ktap, "out.ktap");
+  EXPECT_EQ(o.html, "m.html");
   EXPECT_EQ(o.cache, "/c");
   // Repeated and comma-separated, in the order given.
   o = parse({"--fetch-only", "--line", "5.10,6.1", "--line", "newest", "--flavour", "arm64,rpi",
@@ -156,10 +165,19 @@ TEST(BootReport, ReadsReleaseBootAndEachAbi) {
   EXPECT_EQ(pass.boot, "PVH");
   EXPECT_EQ(pass.abis, (std::vector<std::pair<std::string, std::string>>{
                            {"x86_64", "ok"}, {"i386", "ok"}, {"x32", "skip"}}));
+  // A skip's reason; a passing ABI's last step is no note.
+  EXPECT_EQ(pass.notes, (std::map<std::string, std::string>{{"x32", "the kernel has no x32 ABI"}}));
   const auto fail = dkc::read_boot_report(dkc::read_file(ktaps + "fail-loongson.ktap").value());
   EXPECT_EQ(fail.boot, "ELF on loongson3");
   EXPECT_EQ(fail.abis, (std::vector<std::pair<std::string, std::string>>{{"mips64el", "not ok"},
                                                                          {"mipsel", "ok"}}));
+  EXPECT_EQ(
+      fail.notes,
+      (std::map<std::string, std::string>{{"mips64el", "the child lived on after the detach"}}));
+  // A failure's note is its own ABI's last line, not another's.
+  EXPECT_TRUE(
+      dkc::read_boot_report("# i386: Wait for the child's death\nnot ok 2 detach-kill-check x32\n")
+          .notes.empty());
   // Nested results and other tests' lines are not the kernel's rows.
   const auto other = dkc::read_boot_report("    ok 1 detach-kill-check x86_64\nok 1 other x\n");
   EXPECT_TRUE(other.abis.empty());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "cache.hpp"
 #include "file_server.hpp"
+#include "html.hpp"
 #include "lab_matrix.hpp"
 #include "matrix.hpp"
 #include "targets.hpp"
@@ -66,7 +68,7 @@ class SignalWatch {
 // One pair as the scheduler keeps it.
 struct Slot {
   Pair pair;
-  std::string machine, skip, image = "none", nofetch;
+  std::string machine, skip, image = "none", nofetch, keep;
   bool ready = false, finished = false;
   PairResult result;
 };
@@ -154,6 +156,7 @@ class Scheduler {
     r.pair = s.pair;
     r.skip = s.skip;
     r.image = s.image;
+    r.keep = s.keep;
     if (!s.skip.empty()) return r;
     if (!s.nofetch.empty()) {
       r.status = 2;
@@ -166,6 +169,7 @@ class Scheduler {
     sp.argv = {runner_, "--cache", cache_};
     if (no_kill_detach_) sp.argv.emplace_back("--no-kill-detach");
     if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
+    if (!s.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", s.keep});
     sp.argv.push_back(s.image);
     sp.stdout_path = work_ + "/" + n + ".ktap";
     sp.stderr_path = work_ + "/" + n + ".err";
@@ -199,6 +203,22 @@ class Scheduler {
   std::vector<std::thread> threads_;
 };
 
+// The --html page of the results, if asked for.
+void write_page(const MatrixOptions& o, const std::vector<PairResult>& results,
+                const Targets& targets) {
+  if (o.html.empty()) return;
+  std::array<char, 32> when{};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  std::strftime(when.data(), when.size(), "%Y-%m-%d %H:%M UTC", gmtime_r(&now, &tm));
+  try {
+    write_matrix_page(o.html, results, targets,
+                      "detach-kill-check on Debian's kernels, " + std::string(when.data()));
+  } catch (const std::exception& e) {
+    throw Fail(e.what());
+  }
+}
+
 // Why the lab cannot run a flavour's kernels, or "".
 std::string lab_skip(const Lab& lab, const MatrixOptions& o, const Targets& targets,
                      const std::string& flavour) {
@@ -213,7 +233,7 @@ std::string lab_skip(const Lab& lab, const MatrixOptions& o, const Targets& targ
 }
 
 // Writes the report of the results; its status.
-int report(const MatrixOptions& o, const std::vector<PairResult>& results) {
+int report(const MatrixOptions& o, const std::vector<PairResult>& results, const Targets& targets) {
   const MatrixReport rep = make_report(results, !o.lab.empty());
   std::fputs(rep.out.c_str(), stdout);
   std::fflush(stdout);
@@ -224,6 +244,7 @@ int report(const MatrixOptions& o, const std::vector<PairResult>& results) {
     out.flush();
     if (!out) throw Fail("cannot write " + o.ktap);
   }
+  write_page(o, results, targets);
   return rep.status;
 }
 
@@ -273,10 +294,17 @@ int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
   }
   progress.say("jobs on lab " + lab.address().shown + ", their files at " + ro.files_url);
   const std::vector<PairResult> results = run_on_lab(lab, ro, pairs, progress);
-  return report(o, results);
+  return report(o, results, targets);
 }
 
 int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progress) {
+  if (!o.html.empty()) {
+    // Told before any download or boot, not after them all.
+    const fs::path dir = fs::path(o.html).parent_path();
+    if (!fs::is_directory(dir.empty() ? "." : dir))
+      throw Fail("--html: no folder " + dir.string() + " to write the page in");
+    if (fs::is_directory(o.html)) throw Fail("--html: " + o.html + " is a folder");
+  }
   // A lab that does not answer is told before any kernel is fetched.
   std::optional<Lab> lab;
   if (!o.lab.empty()) {
@@ -327,6 +355,10 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
   }
   if (slots.empty()) throw Fail("no kernel to run: none of those lines ships those flavours");
   const int total = static_cast<int>(slots.size());
+  if (!o.html.empty()) {
+    for (std::size_t i = 0; i < slots.size(); i++)
+      slots[i].keep = cache.work() + "/" + std::to_string(i + 1) + ".logs";
+  }
   std::vector<Pair> pairs;
   pairs.reserve(slots.size());
   for (const auto& s : slots) pairs.push_back(s.pair);
@@ -387,7 +419,7 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
     write_file_atomic(times, merge_times(now, read_file(times).value_or("")));
   } catch (const std::exception&) {
   }
-  return report(o, results);
+  return report(o, results, targets);
 }
 
 }  // namespace

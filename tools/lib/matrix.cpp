@@ -14,8 +14,8 @@ namespace dkc {
 
 const char* const matrix_usage =
     "usage: tools/kernel-matrix [--line L[,L...]] [--flavour F[,F...]] [--all]\n"
-    "                           [-j N] [--cache DIR] [--ktap FILE] [--fetch-only]\n"
-    "                           [--no-kill-detach] [FLAVOUR...]\n"
+    "                           [-j N] [--cache DIR] [--ktap FILE] [--html FILE]\n"
+    "                           [--fetch-only] [--no-kill-detach] [FLAVOUR...]\n"
     "       tools/kernel-matrix --lab LAB [--lab-token TOKEN] [--lab-device-type T]\n"
     "                           [--lab-serve ADDR | --lab-files URL --lab-dir DIR] ...\n"
     "       tools/kernel-matrix --prune [--all] [--cache DIR]\n"
@@ -30,6 +30,8 @@ const char* const matrix_usage =
     "  --cache DIR    where package lists and kernels are kept\n"
     "                 (default: ${XDG_CACHE_HOME:-$HOME/.cache}/detach-kill-check)\n"
     "  --ktap FILE    also write the combined KTAP to FILE\n"
+    "  --html FILE    also write the matrix as a page to FILE (kernels down, ABIs\n"
+    "                 across), each pair's logs beside it in FILE's stem + -logs/\n"
     "  --fetch-only   download and unpack, print each kernel image's path, run nothing\n"
     "  --no-kill-detach  run the checks with detaches that name SIGKILL turned into\n"
     "                 no-ops, to see every ABI fail\n"
@@ -97,6 +99,7 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
   app.add_flag("-h,--help", help);
   app.add_option("--cache", o.cache)->allow_extra_args(false);
   app.add_option("--ktap", o.ktap)->allow_extra_args(false);
+  app.add_option("--html", o.html)->allow_extra_args(false);
   app.add_option("--line", lines)->allow_extra_args(false);
   app.add_option("--flavour", wanted)->allow_extra_args(false);
   app.add_option("-j", jobs)->allow_extra_args(false);
@@ -157,9 +160,9 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
     const std::string& a = args[i];
     if (a == "--cache" || a == "--unpack") {
       i++;
-    } else if (a == "--ktap" || a == "--line" || a == "--flavour" || a == "-j" || a == "--lab" ||
-               a == "--lab-token" || a == "--lab-device-type" || a == "--lab-serve" ||
-               a == "--lab-files" || a == "--lab-dir") {
+    } else if (a == "--ktap" || a == "--html" || a == "--line" || a == "--flavour" || a == "-j" ||
+               a == "--lab" || a == "--lab-token" || a == "--lab-device-type" ||
+               a == "--lab-serve" || a == "--lab-files" || a == "--lab-dir") {
       other = a;
       i++;
     } else if (a == "--fetch-only" || a == "--no-kill-detach" || (!a.empty() && a[0] != '-')) {
@@ -169,6 +172,7 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
   if (o.prune && !(other.empty() && o.unpack.empty()))
     throw Fail("--prune takes only --all and --cache, not '" +
                (other.empty() ? "--unpack" : other) + "'");
+  if (o.fetch_only && !o.html.empty()) throw Fail("--fetch-only boots nothing: it takes no --html");
   if (!o.unpack.empty()) {
     if (!other.empty() && other != "--line")
       throw Fail("--unpack takes only --line and --cache, not '" + other + "'");
@@ -249,6 +253,7 @@ std::string after(const std::string& line, const std::string& head) {
 
 BootReport read_boot_report(const std::string& ktap) {
   BootReport r;
+  std::string said;  // the last "# ABI: ..." line, which a failure ends with
   for (const auto& l : lines_of(ktap)) {
     std::string v;
     if (!(v = after(l, "# kernel release: ")).empty()) {
@@ -267,6 +272,8 @@ BootReport read_boot_report(const std::string& ktap) {
       const std::string first = v.substr(0, v.find_first_of(" ,"));
       const auto m = v.rfind(", machine ");
       r.boot = m == std::string::npos ? first : first + " on " + v.substr(m + 10);
+    } else if (l.rfind("# ", 0) == 0) {
+      said = l.substr(2);
     } else {
       const bool ok = l.rfind("ok ", 0) == 0, bad = l.rfind("not ok ", 0) == 0;
       if (!ok && !bad) continue;
@@ -276,13 +283,28 @@ BootReport read_boot_report(const std::string& ktap) {
           num.find_first_not_of("0123456789") != std::string::npos)
         continue;
       std::getline(w, rest);
-      if (ok && rest.rfind(" # SKIP", 0) == 0)
+      if (ok && rest.rfind(" # SKIP", 0) == 0) {
         r.abis.emplace_back(abi, "skip");
-      else if (rest.empty())
+        if (rest.size() > 8) r.notes[abi] = rest.substr(8);
+      } else if (rest.empty()) {
         r.abis.emplace_back(abi, ok ? "ok" : "not ok");
+        if (bad && said.rfind(abi + ": ", 0) == 0) r.notes[abi] = said.substr(abi.size() + 2);
+      }
     }
   }
   return r;
+}
+
+std::string shown_release(const PairResult& result, const BootReport& report) {
+  if (!report.release.empty()) return report.release;
+  std::string release = result.image.substr(result.image.rfind('/') + 1);
+  if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0) release.erase(0, 8);
+  return release;
+}
+
+std::string last_error(const PairResult& result) {
+  const auto err = lines_of(result.err);
+  return err.empty() ? "" : err.back();
 }
 
 MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
@@ -302,14 +324,8 @@ MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
     n++;
     const std::string num = std::to_string(n);
     const BootReport b = read_boot_report(p.ktap);
-    std::string release = b.release;
-    if (release.empty()) {
-      release = p.image.substr(p.image.rfind('/') + 1);
-      if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0)
-        release.erase(0, 8);
-    }
-    const auto err = lines_of(p.err);
-    const std::string last = err.empty() ? "" : err.back();
+    const std::string release = shown_release(p, b);
+    const std::string last = last_error(p);
     std::string result;
     const std::string& l = p.pair.line;
     const std::string& f = p.pair.flavour;

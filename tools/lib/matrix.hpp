@@ -15,7 +15,7 @@ namespace dkc {
 
 struct MatrixOptions {
   std::string cache;
-  std::string ktap;
+  std::string ktap, html;
   bool fetch_only = false, prune = false, all = false;
   std::vector<std::string> lines, flavours, unpack;
   int jobs = 1;
@@ -52,6 +52,7 @@ std::string merge_times(const std::vector<std::pair<std::string, std::string>>& 
 struct BootReport {
   std::string release, arch, seconds, boot;
   std::vector<std::pair<std::string, std::string>> abis;  // ABI, ok / not ok / skip
+  std::map<std::string, std::string> notes;  // ABI: a skip's reason, a failure's last line
 };
 BootReport read_boot_report(const std::string& ktap);
 
@@ -65,6 +66,7 @@ struct PairResult {
   std::string ktap;     // its standard output
   std::string err;      // its standard error (or the fetch's line)
   std::string job_url;  // on a lab (--lab): the page of the pair's LAVA job; "" in a local run
+  std::string keep;     // where the runner kept its logs (--html); "" where it kept none
 };
 struct MatrixReport {
   std::string out;  // the table, a blank line, the combined KTAP
@@ -73,5 +75,10 @@ struct MatrixReport {
 };
 // A lab's run (on_lab) has a job column: each pair's job_url.
 MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab = false);
+// The release a row shows: the report's, else the image's name without
+// vmlinuz- (or vmlinux-), "none" where none was fetched.
+std::string shown_release(const PairResult& result, const BootReport& report);
+// The last line of the runner's standard error (or the fetch's).
+std::string last_error(const PairResult& result);
 
 }  // namespace dkc
