@@ -90,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple(V{"--lab", "x", "--lab-device-type", "qemu/{target}"},
                         "--lab-device-type takes a LAVA device type name, {target} standing for "
                         "the target"),
+        std::make_tuple(V{"--lab", "x", "--lab-serve", "0.0.0.0"},
+                        "--lab-serve takes the IPv4 address the workers reach, which the jobs' "
+                        "URLs name"),
         std::make_tuple(V{"--prune", "--lab", "x"},
                         "--prune takes only --all and --cache, not '--lab'")));
 

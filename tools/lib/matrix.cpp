@@ -144,6 +144,8 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
     throw Fail("--lab-files URL needs --lab-dir DIR, the folder served at URL");
   if (!o.lab_dir.empty() && o.lab_files.empty())
     throw Fail("--lab-dir DIR needs --lab-files URL, where DIR is served");
+  if (o.lab_serve == "0.0.0.0" || o.lab_serve.empty())
+    throw Fail("--lab-serve takes the IPv4 address the workers reach, which the jobs' URLs name");
   if (!o.lab_files.empty() && app.count("--lab-serve"))
     throw Fail("--lab-files and --lab-serve exclude each other");
   if (!o.lab_files.empty() && o.lab_files.rfind("http://", 0) != 0 &&
