@@ -281,6 +281,32 @@ const JobCase job_cases[] = {
 
 class JobWriter : public testing::TestWithParam<JobCase> {};
 
+// A lab's job: its own device type and HTTP URLs, the rest as lava-run's.
+TEST(JobWriter, ALabsDeviceTypeAndUrls) {
+  const JobCase& c = job_cases[0];
+  dkc::LavaJob job = dkc::make_job(targets().at(c.target), c.request, "6.1.0-9-test", "/k/vmlinuz",
+                                   "/r/ramdisk.cpio", dkc::inline_definition(definition_file));
+  EXPECT_EQ(job.device_type, "qemu");
+  const std::string local = dkc::write_job(job);
+  job.device_type = "qemu-x86_64";
+  job.kernel_url = "http://127.0.0.1:8080/1/vmlinuz";
+  job.ramdisk_url = "http://127.0.0.1:8080/1/ramdisk.cpio";
+  const std::string text = dkc::write_job(job);
+  const YAML::Node lab = YAML::Load(text);
+  EXPECT_EQ(lab["device_type"].as<std::string>(), "qemu-x86_64");
+  const YAML::Node images = lab["actions"][0]["deploy"]["images"];
+  EXPECT_EQ(images["kernel"]["url"].as<std::string>(), job.kernel_url);
+  EXPECT_EQ(images["ramdisk"]["url"].as<std::string>(), job.ramdisk_url);
+  // Nothing else differs.
+  std::string back = text;
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"qemu-x86_64", "qemu"},
+           {job.kernel_url, "file:///k/vmlinuz"},
+           {job.ramdisk_url, "file:///r/ramdisk.cpio"}})
+    back.replace(back.find(from), from.size(), to);
+  EXPECT_EQ(back, local);
+}
+
 TEST_P(JobWriter, ReadsBackFieldByField) {
   const JobCase& c = GetParam();
   const dkc::Target& t = targets().at(c.target);

@@ -73,7 +73,28 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple(V{"--unpack", "Busybox"},
                         "--unpack takes a Debian package name, NAME or NAME:ARCH"),
         std::make_tuple(V{"--unpack", "a/b"},
-                        "--unpack takes a Debian package name, NAME or NAME:ARCH")));
+                        "--unpack takes a Debian package name, NAME or NAME:ARCH"),
+        std::make_tuple(V{"--lab-token", "t"}, "--lab-token goes with --lab"),
+        std::make_tuple(V{"--lab-serve", "10.0.0.1"}, "--lab-serve goes with --lab"),
+        std::make_tuple(V{"--lab", ""}, "--lab needs a lavacli identity or a URL"),
+        std::make_tuple(V{"--lab"}, "--lab needs a value"),
+        std::make_tuple(V{"--lab", "x", "--lab-files", "http://h/f"},
+                        "--lab-files URL needs --lab-dir DIR, the folder served at URL"),
+        std::make_tuple(V{"--lab", "x", "--lab-dir", "/srv"},
+                        "--lab-dir DIR needs --lab-files URL, where DIR is served"),
+        std::make_tuple(V{"--lab", "x", "--lab-files", "http://h/f", "--lab-dir", "/srv",
+                          "--lab-serve", "10.0.0.1"},
+                        "--lab-files and --lab-serve exclude each other"),
+        std::make_tuple(V{"--lab", "x", "--lab-files", "/srv", "--lab-dir", "/srv"},
+                        "--lab-files takes an http:// or https:// URL"),
+        std::make_tuple(V{"--lab", "x", "--lab-device-type", "qemu/{target}"},
+                        "--lab-device-type takes a LAVA device type name, {target} standing for "
+                        "the target"),
+        std::make_tuple(V{"--lab", "x", "--lab-serve", "0.0.0.0"},
+                        "--lab-serve takes the IPv4 address the workers reach, which the jobs' "
+                        "URLs name"),
+        std::make_tuple(V{"--prune", "--lab", "x"},
+                        "--prune takes only --all and --cache, not '--lab'")));
 
 TEST(MatrixArgs, Defaults) {
   auto o = parse({});
@@ -104,6 +125,19 @@ TEST(MatrixArgs, Defaults) {
   EXPECT_EQ(o.lines, V{"6.1"});
   o = parse({"--prune", "--all"});
   EXPECT_TRUE(o.prune && o.all);
+  EXPECT_FALSE(o.no_kill_detach);
+  EXPECT_TRUE(o.lab.empty());
+  o = parse({"--lab", "https://me@h/", "--lab-token", "t", "--no-kill-detach", "amd64"});
+  EXPECT_EQ(o.lab, "https://me@h/");
+  EXPECT_EQ(o.lab_token, "t");
+  EXPECT_TRUE(o.no_kill_detach);
+  EXPECT_EQ(o.lab_device_type, "qemu-{target}");
+  EXPECT_EQ(o.lab_serve, "127.0.0.1");
+  o = parse({"--lab", "id", "--lab-files", "https://h/f", "--lab-dir", "/srv", "--lab-device-type",
+             "qemu"});
+  EXPECT_EQ(o.lab_files, "https://h/f");
+  EXPECT_EQ(o.lab_dir, "/srv");
+  EXPECT_EQ(o.lab_device_type, "qemu");
   EXPECT_FALSE(dkc::parse_matrix_args({"kernel-matrix", "--help"}, flavours, 2));
 }
 
@@ -216,6 +250,39 @@ TEST(Report, TableAndCombinedKtapOfEveryKindOfEnd) {
   EXPECT_EQ(dkc::make_report(r).status, 2);
   r.resize(2);
   EXPECT_EQ(dkc::make_report(r).status, 0);
+}
+
+TEST(Report, ALabsRunHasTheJobOfEachPairBesideIt) {
+  std::vector<dkc::PairResult> r(3);
+  r[0].pair = {"6.1", "amd64"};
+  r[0].arch = "amd64";
+  r[0].ktap =
+      "KTAP version 1\n1..1\n# kernel release: 6.1.0-59-amd64 (amd64)\n"
+      "# boot: LAVA device qemu-x86_64-w2, job 5\n# boot to verdict: 6 s\n"
+      "ok 1 detach-kill-check x86_64\n";
+  r[0].job_url = "http://lab/scheduler/job/5";
+  r[1].pair = {"6.1", "rpi"};
+  r[1].arch = "armel";
+  r[1].skip = "target armel has no LAVA device";
+  r[2].pair = {"6.1", "arm64"};
+  r[2].arch = "arm64";
+  r[2].status = 2;
+  r[2].image = "/k/vmlinuz-6.1.0-59-arm64";
+  r[2].err = "lab: job 7 Incomplete: Infrastructure error: no device\n";
+  r[2].job_url = "http://lab/scheduler/job/7";
+  const auto rep = dkc::make_report(r);
+  EXPECT_EQ(rep.status, 2);
+  const std::string table =
+      "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds | job |\n"
+      "|---|---|---|---|---|---|---|---|---|\n"
+      "| 6.1 | amd64 | 6.1.0-59-amd64 | amd64 | LAVA | x86_64 | ok | 6 | "
+      "http://lab/scheduler/job/5 |\n"
+      "| 6.1 | rpi | - | armel | - | - | skip: target armel has no LAVA device | - | - |\n"
+      "| 6.1 | arm64 | 6.1.0-59-arm64 | ? | - | - | no verdict: lab: job 7 Incomplete: "
+      "Infrastructure error: no device | - | http://lab/scheduler/job/7 |\n";
+  EXPECT_EQ(rep.out.substr(0, table.size()), table);
+  EXPECT_NE(rep.ktap.find("\nnot ok 3 6.1.0-59-arm64 # no verdict: lab: job 7 Incomplete"),
+            std::string::npos);
 }
 
 }  // namespace

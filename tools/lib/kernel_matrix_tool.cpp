@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "cache.hpp"
+#include "file_server.hpp"
 #include "html.hpp"
+#include "lab_matrix.hpp"
 #include "matrix.hpp"
 #include "targets.hpp"
 #include "tool.hpp"
@@ -77,8 +79,9 @@ struct Slot {
 class Scheduler {
  public:
   Scheduler(std::vector<Slot>& slots, std::vector<std::size_t> order, int jobs, std::string runner,
-            std::string cache, std::string work_dir, Progress& progress)
-      : slots_(slots),
+            std::string cache, std::string work_dir, Progress& progress, bool no_kill_detach)
+      : no_kill_detach_(no_kill_detach),
+        slots_(slots),
         order_(std::move(order)),
         runner_(std::move(runner)),
         cache_(std::move(cache)),
@@ -164,6 +167,7 @@ class Scheduler {
     const std::string n = std::to_string(i + 1);
     Spawn sp;
     sp.argv = {runner_, "--cache", cache_};
+    if (no_kill_detach_) sp.argv.emplace_back("--no-kill-detach");
     if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
     if (!s.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", s.keep});
     sp.argv.push_back(s.image);
@@ -187,6 +191,7 @@ class Scheduler {
     return r;
   }
 
+  bool no_kill_detach_;
   std::vector<Slot>& slots_;
   std::vector<std::size_t> order_;
   std::string runner_, cache_, work_;
@@ -214,6 +219,84 @@ void write_page(const MatrixOptions& o, const std::vector<PairResult>& results,
   }
 }
 
+// Why the lab cannot run a flavour's kernels, or "".
+std::string lab_skip(const Lab& lab, const MatrixOptions& o, const Targets& targets,
+                     const std::string& flavour) {
+  const Target* t = targets.target_of_flavour(flavour);
+  if (!t || !t->lava) return "target " + (t ? t->name : "?") + " has no LAVA device";
+  if (const Machine* m = targets.machine_of_flavour(flavour))
+    return "its kernels boot on machine " + m->name + ", which the qemu-" + t->name +
+           " device is not";
+  const std::string type = lab_device_type(o.lab_device_type, t->name);
+  if (!lab.device_types().count(type)) return "the lab has no device of type " + type;
+  return "";
+}
+
+// Writes the report of the results; its status.
+int report(const MatrixOptions& o, const std::vector<PairResult>& results, const Targets& targets) {
+  const MatrixReport rep = make_report(results, !o.lab.empty());
+  std::fputs(rep.out.c_str(), stdout);
+  std::fflush(stdout);
+  if (!o.ktap.empty()) {
+    // Written in place, as cp would: the file may be a pipe or a device.
+    std::ofstream out(o.ktap, std::ios::binary | std::ios::trunc);
+    out << rep.ktap;
+    out.flush();
+    if (!out) throw Fail("cannot write " + o.ktap);
+  }
+  write_page(o, results, targets);
+  return rep.status;
+}
+
+int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
+            const KernelCache& cache, const std::vector<Slot>& slots, Progress& progress,
+            const std::string& root) {
+  LabRunOptions ro;
+  ro.device_type = o.lab_device_type;
+  ro.tools_dir = (root.empty() ? std::string(".") : root) + "/tools";
+  ro.no_kill_detach = o.no_kill_detach;
+  ro.writers = std::max(1, std::min(o.jobs, 8));
+  std::vector<LabPair> pairs;
+  for (const Slot& s : slots) {
+    LabPair p;
+    p.pair = s.pair;
+    p.arch = cache.arch_of(s.pair.flavour);
+    const Target* t = targets.target_of_flavour(s.pair.flavour);
+    p.target = t ? t->name : "";
+    p.image = s.image == "none" ? "" : s.image;
+    p.skip = s.skip;
+    p.nofetch = s.nofetch;
+    pairs.push_back(p);
+  }
+  // The jobs' files: served by a server of the run's own, or written where
+  // the user serves them.
+  std::optional<TempDir> files;
+  std::optional<FileServer> server;
+  try {
+    if (o.lab_files.empty()) {
+      ro.files_dir = cache.work() + "/lab";
+      fs::create_directories(ro.files_dir);
+      server.emplace(ro.files_dir, o.lab_serve);
+      ro.files_url = server->url();
+    } else {
+      fs::create_directories(o.lab_dir);
+      files.emplace(o.lab_dir, "kernel-matrix.");
+      fs::permissions(files->path(), fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+      ro.files_dir = files->path();
+      std::string base = o.lab_files;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      ro.files_url = base + "/" + fs::path(files->path()).filename().string();
+    }
+  } catch (const std::exception& e) {
+    throw Fail(std::string("cannot serve the jobs' files: ") + e.what());
+  }
+  progress.say("jobs on lab " + lab.address().shown + ", their files at " + ro.files_url);
+  const std::vector<PairResult> results = run_on_lab(lab, ro, pairs, progress);
+  return report(o, results, targets);
+}
+
 int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progress) {
   if (!o.html.empty()) {
     // Told before any download or boot, not after them all.
@@ -221,6 +304,12 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
     if (!fs::is_directory(dir.empty() ? "." : dir))
       throw Fail("--html: no folder " + dir.string() + " to write the page in");
     if (fs::is_directory(o.html)) throw Fail("--html: " + o.html + " is a folder");
+  }
+  // A lab that does not answer is told before any kernel is fetched.
+  std::optional<Lab> lab;
+  if (!o.lab.empty()) {
+    lab.emplace(o.lab, o.lab_token);
+    lab->connect();
   }
   KernelCache cache(o.cache.empty() ? default_cache_dir() : o.cache, targets, progress);
   cache.open(o.prune);
@@ -278,15 +367,18 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
   const auto order = boot_order(pairs, read_file(times).value_or(""));
   const std::string root = fs::path(Targets::default_dir()).parent_path().string();
   std::optional<Scheduler> scheduler;
-  if (!o.fetch_only)
+  if (!o.fetch_only && !lab)
     scheduler.emplace(slots, order, o.jobs, (root.empty() ? "." : root) + "/tools/run-on-kernel",
-                      cache.dir(), cache.work(), progress);
+                      cache.dir(), cache.work(), progress, o.no_kill_detach);
   for (const std::size_t i : order) {
     Slot& s = slots[i];
     // A flavour whose machine qemu lacks is a skipped row, not fetched.
     const Machine* m = targets.machine_of_flavour(s.pair.flavour);
     if (m && !m->skip.empty()) {
       s.skip = m->skip;
+    } else if (const std::string why = lab ? lab_skip(*lab, o, targets, s.pair.flavour) : "";
+               !why.empty()) {
+      s.skip = why;
     } else {
       s.machine = m ? m->name : "";
       const Fetched f =
@@ -299,6 +391,7 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
     if (scheduler) scheduler->ready(i);
   }
   progress.done();
+  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, root);
   if (o.fetch_only) {
     bool missing = false;
     for (const Slot& s : slots)
@@ -326,18 +419,7 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
     write_file_atomic(times, merge_times(now, read_file(times).value_or("")));
   } catch (const std::exception&) {
   }
-  const MatrixReport rep = make_report(results);
-  std::fputs(rep.out.c_str(), stdout);
-  std::fflush(stdout);
-  if (!o.ktap.empty()) {
-    // Written in place, as cp would: the file may be a pipe or a device.
-    std::ofstream out(o.ktap, std::ios::binary | std::ios::trunc);
-    out << rep.ktap;
-    out.flush();
-    if (!out) throw Fail("cannot write " + o.ktap);
-  }
-  write_page(o, results, targets);
-  return rep.status;
+  return report(o, results, targets);
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ LavaJob make_job(const Target& target, const JobRequest& request, const std::str
 std::string write_job(const LavaJob& job) {
   YAML::Emitter e;
   e << YAML::BeginMap;
-  e << YAML::Key << "device_type" << YAML::Value << "qemu";
+  e << YAML::Key << "device_type" << YAML::Value << job.device_type;
   // Any name is safe double-quoted.
   e << YAML::Key << "job_name" << YAML::Value << YAML::DoubleQuoted << job.name;
   e << YAML::Key << "timeouts" << YAML::Value << YAML::BeginMap;

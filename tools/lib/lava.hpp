@@ -38,6 +38,7 @@ struct LavaDefinition {
 };
 
 struct LavaJob {
+  std::string device_type = "qemu";  // a lab's type for the target's qemu, qemu-TARGET on ours
   std::string name;
   int job_minutes = 0;
   int action_minutes = 0;

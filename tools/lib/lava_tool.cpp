@@ -29,7 +29,7 @@ namespace {
 const char* const job_usage =
     "usage: tools/lava-job [--target T] [--name NAME] [--abi A[,A...]] [--repeat N] "
     "[--console DEV] [--job-timeout M] [--boot-timeout M] [--test-timeout M] [--no-kill-detach] "
-    "[--from-git REPO] [--out DIR] KERNEL_IMAGE";
+    "[--from-git REPO] [--out DIR] [--device-type TYPE] [--url-base URL] KERNEL_IMAGE";
 
 const char* const job_help = R"(usage: tools/lava-job [OPTION...] KERNEL_IMAGE
   --target T         the kernel's target (default: told by its header)
@@ -49,6 +49,13 @@ const char* const job_help = R"(usage: tools/lava-job [OPTION...] KERNEL_IMAGE
   --from-git REPO    take lava/detach-kill-check.yaml from the git
                      repository REPO, as a lab does, not inline
   --out DIR          where the ramdisk goes (default build/lava)
+  --device-type TYPE the job's device type (default qemu, the device of
+                     lava-run-local; a lab names its own, such as
+                     qemu-x86_64 on tools/lava-lab's)
+  --url-base URL     the job fetches its files from URL/FILE, not file://:
+                     the kernel qemu boots is linked (or copied) into
+                     --out beside the ramdisk, and whatever serves --out
+                     at URL serves them both
 )";
 
 const char* const run_usage =
@@ -169,10 +176,11 @@ Exit finish(Step& s) {
 }  // namespace
 
 int lava_job_main(const Args& args) {
-  const Parsed p = parse(args,
-                         {"--target", "--name", "--abi", "--repeat", "--console", "--job-timeout",
-                          "--boot-timeout", "--test-timeout", "--from-git", "--out"},
-                         {"--no-kill-detach"}, job_usage);
+  const Parsed p = parse(
+      args,
+      {"--target", "--name", "--abi", "--repeat", "--console", "--job-timeout", "--boot-timeout",
+       "--test-timeout", "--from-git", "--out", "--device-type", "--url-base"},
+      {"--no-kill-detach"}, job_usage);
   if (p.help) {
     std::fputs(job_help, stdout);
     return 0;
@@ -183,6 +191,7 @@ int lava_job_main(const Args& args) {
   req.no_kill_detach = !p.flags.empty();
   const Target* target = nullptr;
   std::string out = (top / "build" / "lava").string();
+  std::string device_type = "qemu", url_base;
   auto minutes = [](const std::string& value, const std::string& option) {
     const auto m = positive(value);
     if (!m) throw Fail(option + " needs a whole number of minutes above 0");
@@ -222,6 +231,19 @@ int lava_job_main(const Args& args) {
       req.test_minutes = minutes(value, option);
     } else if (option == "--out") {
       out = value;
+    } else if (option == "--device-type") {
+      // A name as LAVA's device types have them.
+      if (value.empty() ||
+          value.find_first_not_of(
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-") !=
+              std::string::npos)
+        throw Fail("--device-type takes a LAVA device type name such as qemu-x86_64");
+      device_type = value;
+    } else if (option == "--url-base") {
+      if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
+        throw Fail("--url-base takes an http:// or https:// URL");
+      url_base = value;
+      while (!url_base.empty() && url_base.back() == '/') url_base.pop_back();
     } else if (option == "--from-git") {
       if (value.empty()) throw Fail("--from-git needs a repository");
       req.git = value;
@@ -337,7 +359,19 @@ int lava_job_main(const Args& args) {
     }
   }
   req.abis = abis;
-  const LavaJob job = make_job(*target, req, release, boot, ramdisk, definition);
+  LavaJob job = make_job(*target, req, release, boot, ramdisk, definition);
+  job.device_type = device_type;
+  if (!url_base.empty()) {
+    // A hard link where --out is on the kernel's filesystem, a copy otherwise.
+    const fs::path served = fs::path(out) / fs::path(boot).filename();
+    std::error_code ec;
+    fs::remove(served, ec);
+    fs::create_hard_link(boot, served, ec);
+    if (ec) fs::copy_file(boot, served, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw Fail("cannot put " + boot + " into " + out + ": " + ec.message());
+    job.kernel_url = url_base + "/" + served.filename().string();
+    job.ramdisk_url = url_base + "/ramdisk.cpio";
+  }
   std::fputs(write_job(job).c_str(), stdout);
   return 0;
 }

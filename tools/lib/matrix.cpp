@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
-#include <string_view>
 
 #include "cache.hpp"
 #include "text.hpp"
@@ -16,7 +15,9 @@ namespace dkc {
 const char* const matrix_usage =
     "usage: tools/kernel-matrix [--line L[,L...]] [--flavour F[,F...]] [--all]\n"
     "                           [-j N] [--cache DIR] [--ktap FILE] [--html FILE]\n"
-    "                           [--fetch-only] [FLAVOUR...]\n"
+    "                           [--fetch-only] [--no-kill-detach] [FLAVOUR...]\n"
+    "       tools/kernel-matrix --lab LAB [--lab-token TOKEN] [--lab-device-type T]\n"
+    "                           [--lab-serve ADDR | --lab-files URL --lab-dir DIR] ...\n"
     "       tools/kernel-matrix --prune [--all] [--cache DIR]\n"
     "       tools/kernel-matrix --unpack PACKAGE[:ARCH] [--line L[,L...]] [--cache DIR]\n"
     "  --line L       kernel lines: 5.10, 6.1, 6.12, newest (default 6.1)\n"
@@ -32,6 +33,19 @@ const char* const matrix_usage =
     "  --html FILE    also write the matrix as a page to FILE (kernels down, ABIs\n"
     "                 across), each pair's logs beside it in FILE's stem + -logs/\n"
     "  --fetch-only   download and unpack, print each kernel image's path, run nothing\n"
+    "  --no-kill-detach  run the checks with detaches that name SIGKILL turned into\n"
+    "                 no-ops, to see every ABI fail\n"
+    "  --lab LAB      run each pair as a job on a LAVA lab: LAB is an identity of\n"
+    "                 lavacli's configuration (tools/lava-lab start prints one), or\n"
+    "                 a URL https://USER:TOKEN@HOST/ (or USER@ and --lab-token)\n"
+    "  --lab-token T  the token of a --lab URL that has none\n"
+    "  --lab-device-type T  the lab's device type of a target's qemu ({target}: the\n"
+    "                 target's name; default qemu-{target}, as tools/lava-lab has)\n"
+    "  --lab-serve ADDR  serve the jobs' kernels and ramdisks over HTTP on ADDR (an\n"
+    "                 IPv4 address the workers reach; default 127.0.0.1)\n"
+    "  --lab-files URL   serve nothing: the jobs fetch their files from URL, where\n"
+    "                 something else serves --lab-dir DIR (each run writes its\n"
+    "                 files under a folder of its own in DIR)\n"
     "  --prune        remove what no pair of the cached package lists boots: the\n"
     "                 images of older builds, inflated kernels of no image kept,\n"
     "                 apt's downloaded packages, what killed runs left; with\n"
@@ -55,9 +69,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A row of the table.
-std::string row(std::initializer_list<std::string_view> cells) {
+std::string row(const std::vector<std::string>& cells) {
   std::string out = "|";
-  for (const auto c : cells) out.append(" ").append(c).append(" |");
+  for (const auto& c : cells) out.append(" ").append(c).append(" |");
   return out + "\n";
 }
 
@@ -93,6 +107,13 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
   app.add_flag("--all", o.all);
   app.add_flag("--fetch-only", o.fetch_only);
   app.add_flag("--prune", o.prune);
+  app.add_flag("--no-kill-detach", o.no_kill_detach);
+  app.add_option("--lab", o.lab)->allow_extra_args(false);
+  app.add_option("--lab-token", o.lab_token)->allow_extra_args(false);
+  app.add_option("--lab-device-type", o.lab_device_type)->allow_extra_args(false);
+  app.add_option("--lab-serve", o.lab_serve)->allow_extra_args(false);
+  app.add_option("--lab-files", o.lab_files)->allow_extra_args(false);
+  app.add_option("--lab-dir", o.lab_dir)->allow_extra_args(false);
   app.add_option("FLAVOUR", positional);
   std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
   try {
@@ -115,16 +136,38 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
       throw Fail("-j needs a number above 0");
     o.jobs = std::stoi(jobs);
   }
+  for (const char* opt :
+       {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
+    if (app.count(opt) && o.lab.empty()) throw Fail(std::string(opt) + " goes with --lab");
+  if (app.count("--lab") && o.lab.empty()) throw Fail("--lab needs a lavacli identity or a URL");
+  if (!o.lab_files.empty() && o.lab_dir.empty())
+    throw Fail("--lab-files URL needs --lab-dir DIR, the folder served at URL");
+  if (!o.lab_dir.empty() && o.lab_files.empty())
+    throw Fail("--lab-dir DIR needs --lab-files URL, where DIR is served");
+  if (o.lab_serve == "0.0.0.0" || o.lab_serve.empty())
+    throw Fail("--lab-serve takes the IPv4 address the workers reach, which the jobs' URLs name");
+  if (!o.lab_files.empty() && app.count("--lab-serve"))
+    throw Fail("--lab-files and --lab-serve exclude each other");
+  if (!o.lab_files.empty() && o.lab_files.rfind("http://", 0) != 0 &&
+      o.lab_files.rfind("https://", 0) != 0)
+    throw Fail("--lab-files takes an http:// or https:// URL");
+  if (o.lab_device_type.empty() ||
+      o.lab_device_type.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-{}") !=
+          std::string::npos)
+    throw Fail("--lab-device-type takes a LAVA device type name, {target} standing for the target");
   // The last of the options that make a run of kernels, for the messages.
   std::string other;
   for (std::size_t i = 1; i < args.size(); i++) {
     const std::string& a = args[i];
     if (a == "--cache" || a == "--unpack") {
       i++;
-    } else if (a == "--ktap" || a == "--html" || a == "--line" || a == "--flavour" || a == "-j") {
+    } else if (a == "--ktap" || a == "--html" || a == "--line" || a == "--flavour" || a == "-j" ||
+               a == "--lab" || a == "--lab-token" || a == "--lab-device-type" ||
+               a == "--lab-serve" || a == "--lab-files" || a == "--lab-dir") {
       other = a;
       i++;
-    } else if (a == "--fetch-only" || (!a.empty() && a[0] != '-')) {
+    } else if (a == "--fetch-only" || a == "--no-kill-detach" || (!a.empty() && a[0] != '-')) {
       other = a;
     }
   }
@@ -266,11 +309,17 @@ std::string last_error(const PairResult& result) {
   return err.empty() ? "" : err.back();
 }
 
-MatrixReport make_report(const std::vector<PairResult>& results) {
+MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
   MatrixReport rep;
+  // A lab's run has the job of each pair beside it.
+  bool lab = on_lab;
+  for (const PairResult& p : results) lab = lab || !p.job_url.empty();
   std::string table =
-      "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds |\n"
-      "|---|---|---|---|---|---|---|---|\n";
+      lab ? "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds | "
+            "job |\n"
+            "|---|---|---|---|---|---|---|---|---|\n"
+          : "| line | flavour | kernel release | kernel arch | boot | ABI | verdict | seconds |\n"
+            "|---|---|---|---|---|---|---|---|\n";
   std::string ktap = "KTAP version 1\n1.." + std::to_string(results.size()) + "\n";
   int n = 0;
   for (const PairResult& p : results) {
@@ -282,6 +331,10 @@ MatrixReport make_report(const std::vector<PairResult>& results) {
     std::string result;
     const std::string& l = p.pair.line;
     const std::string& f = p.pair.flavour;
+    auto row = [&](std::vector<std::string> cells) {
+      if (lab) cells.push_back(p.job_url.empty() ? "-" : p.job_url);
+      return dkc::row(cells);
+    };
     if (!p.skip.empty()) {
       table += row({l, f, "-", p.arch, "-", "-", "skip: " + p.skip, "-"});
       result.append("ok ").append(num).append(" ").append(f).append(" # SKIP ").append(p.skip);

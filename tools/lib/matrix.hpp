@@ -19,6 +19,10 @@ struct MatrixOptions {
   bool fetch_only = false, prune = false, all = false;
   std::vector<std::string> lines, flavours, unpack;
   int jobs = 1;
+  bool no_kill_detach = false;
+  // --lab: a lavacli identity or a URL; the jobs' device type and files.
+  std::string lab, lab_token, lab_device_type = "qemu-{target}", lab_serve = "127.0.0.1", lab_files,
+                              lab_dir;
 };
 
 // The command line, checked against the lines and the targets' flavours;
@@ -69,7 +73,8 @@ struct MatrixReport {
   std::string ktap;
   int status = 0;
 };
-MatrixReport make_report(const std::vector<PairResult>& results);
+// A lab's run (on_lab) has a job column: each pair's job_url.
+MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab = false);
 // The release a row shows: the report's, else the image's name without
 // vmlinuz- (or vmlinux-), "none" where none was fetched.
 std::string shown_release(const PairResult& result, const BootReport& report);
