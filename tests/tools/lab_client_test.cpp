@@ -216,6 +216,77 @@ TEST(LabVerdict, AJobTheLabEndedIsNoVerdictWithTheLabsError) {
             "the lab ended job 1 Canceled: the lab gave no reason");
 }
 
+TEST(LabDevices, AsDevicesListGivesThem) {
+  const auto devices = dkc::parse_devices(fixture("devices.yaml"));
+  ASSERT_EQ(devices.size(), 13U);  // the Retired qemu-s390x-w1 is left out
+  EXPECT_EQ(devices[5].hostname, "qemu-i386-w2");
+  EXPECT_EQ(devices[5].type, "qemu-i386");
+  EXPECT_EQ(devices[5].health, "Maintenance");
+  EXPECT_TRUE(devices[5].worker.empty());
+  EXPECT_THROW(dkc::parse_devices("a: map\n"), std::runtime_error);
+  EXPECT_THROW(dkc::parse_devices("- {hostname: d, type: t}\n"), std::runtime_error);
+  EXPECT_THROW(dkc::parse_devices("[unclosed"), std::runtime_error);
+}
+
+// The lab of devices.yaml, its workers w1 and w2 in these states.
+struct Placing {
+  const char* type;
+  const char* w1;  // "STATE HEALTH" of the worker of the devices -w1
+  const char* w2;
+  const char* why;  // "" where a device can take the job
+};
+
+class NoDeviceOnline : public ::testing::TestWithParam<Placing> {};
+
+TEST_P(NoDeviceOnline, AsTheSchedulerPicks) {
+  const Placing& p = GetParam();
+  auto devices = dkc::parse_devices(fixture("devices.yaml"));
+  for (auto& d : devices) {
+    const bool one = d.hostname.substr(d.hostname.size() - 3) == "-w1";
+    d.worker = one ? "w1" : "w2";
+    const std::string status = one ? p.w1 : p.w2;
+    d.worker_state = status.substr(0, status.find(' '));
+    d.worker_health =
+        status.find(' ') == std::string::npos ? "" : status.substr(status.find(' ') + 1);
+  }
+  EXPECT_EQ(dkc::no_device_online(p.type, devices), p.why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoDeviceOnline,
+    ::testing::Values(
+        // A busy device (qemu-x86_64-w1 is Reserved) takes it later.
+        Placing{"qemu-x86_64", "Online Active", "Online Active", ""},
+        Placing{"qemu-x86_64", "Offline Active", "Online Active", ""},
+        Placing{"qemu-x86_64", "Offline Active", "Offline Active",
+                "no worker with a qemu-x86_64 device is Online to take it (qemu-x86_64-w1: "
+                "worker w1 Offline; qemu-x86_64-w2: worker w2 Offline)"},
+        // A device in Maintenance takes none, its worker Online or not.
+        Placing{"qemu-i386", "Offline Active", "Online Active",
+                "no worker with a qemu-i386 device is Online to take it (qemu-i386-w1: worker w1 "
+                "Offline; qemu-i386-w2 Maintenance)"},
+        Placing{"qemu-i386", "Online Active", "Offline Active", ""},
+        // Nor does a worker in Maintenance; the Retired device is not listed.
+        Placing{"qemu-s390x", "Online Active", "Online Maintenance",
+                "no worker with a qemu-s390x device is Online to take it (qemu-s390x-w2: worker w2 "
+                "Maintenance)"},
+        // A worker the lab gives no state of is not taken for Online.
+        Placing{"qemu-arm64", "Offline Active", "",
+                "no worker with a qemu-arm64 device is Online to take it (qemu-arm64-w1: "
+                "worker w1 Offline; qemu-arm64-w2: worker w2 in no state the lab gives)"},
+        Placing{"qemu-mips64el", "Online Active", "Online Active",
+                "no worker with a qemu-mips64el device is Online to take it (the lab has no "
+                "qemu-mips64el device that is not Retired)"}));
+
+TEST(NoDeviceOnline, ARetiredDeviceTakesNone) {
+  // As `devices list --all` would list it.
+  const std::vector<dkc::LabDevice> devices = {
+      {"qemu-x86_64-w1", "qemu-x86_64", "Retired", "w1", "Online", "Active"}};
+  EXPECT_EQ(dkc::no_device_online("qemu-x86_64", devices),
+            "no worker with a qemu-x86_64 device is Online to take it (the lab has no qemu-x86_64 "
+            "device that is not Retired)");
+}
+
 TEST(LabProgress, Line) {
   EXPECT_EQ(dkc::lab_progress(12, 59, 4, 2), "12/59 done, 4 running, 2 queued");
   EXPECT_EQ(dkc::lab_progress(0, 1, 0, 1), "0/1 done, 0 running, 1 queued");

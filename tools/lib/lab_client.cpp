@@ -238,6 +238,48 @@ LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,
   return v;
 }
 
+std::vector<LabDevice> parse_devices(const std::string& yaml) {
+  YAML::Node n;
+  try {
+    n = YAML::Load(yaml);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(std::string("the lab's devices are not YAML: ") + e.what());
+  }
+  if (!n.IsSequence()) throw std::runtime_error("the lab's devices are not a list");
+  std::vector<LabDevice> out;
+  for (const YAML::Node& d : n) {
+    LabDevice dev;
+    dev.hostname = scalar(d, "hostname");
+    dev.type = scalar(d, "type");
+    dev.health = scalar(d, "health");
+    if (dev.hostname.empty() || dev.type.empty() || dev.health.empty())
+      throw std::runtime_error("a device without hostname, type and health");
+    out.push_back(dev);
+  }
+  return out;
+}
+
+std::string no_device_online(const std::string& type, const std::vector<LabDevice>& devices) {
+  std::vector<std::string> why;
+  for (const LabDevice& d : devices) {
+    if (d.type != type || d.health == "Retired") continue;
+    if (d.health != "Good" && d.health != "Unknown")
+      why.push_back(d.hostname + " " + d.health);
+    else if (d.worker_state != "Online")
+      why.push_back(d.hostname + ": worker " + d.worker + " " +
+                    (d.worker_state.empty() ? "in no state the lab gives" : d.worker_state));
+    else if (d.worker_health != "Active")
+      why.push_back(d.hostname + ": worker " + d.worker + " " +
+                    (d.worker_health.empty() ? "in no health the lab gives" : d.worker_health));
+    else
+      return "";
+  }
+  return "no worker with a " + type + " device is Online to take it (" +
+         (why.empty() ? "the lab has no " + type + " device that is not Retired"
+                      : join(why, "; ")) +
+         ")";
+}
+
 std::string lab_progress(std::size_t done, std::size_t total, std::size_t running,
                          std::size_t queued) {
   return std::to_string(done) + "/" + std::to_string(total) + " done, " + std::to_string(running) +

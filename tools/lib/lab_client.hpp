@@ -68,6 +68,21 @@ LabResults parse_results(const std::string& yaml);
 LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,
                         const std::vector<std::string>& expected);
 
+// A device of the lab, as `lavacli devices list --yaml` gives it (which
+// leaves out the Retired ones), with its worker and the worker's state
+// and health (`lavacli workers show`).
+struct LabDevice {
+  std::string hostname, type, health, worker, worker_state, worker_health;
+};
+// Throws std::runtime_error where the reply is not a list of devices.
+std::vector<LabDevice> parse_devices(const std::string& yaml);
+
+// Why no device of `type` can ever be given a job as things stand, as
+// LAVA's scheduler picks them (the device's health Good or Unknown, its
+// worker Online and Active), one line that names the type: "" where one
+// can (busy or not).
+std::string no_device_online(const std::string& type, const std::vector<LabDevice>& devices);
+
 // The matrix's progress line: "12/59 done, 4 running, 2 queued".
 std::string lab_progress(std::size_t done, std::size_t total, std::size_t running,
                          std::size_t queued);

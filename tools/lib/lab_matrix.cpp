@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "text.hpp"
 #include "tool.hpp"
@@ -134,6 +136,8 @@ struct Track {
   std::vector<std::string> expected;
   int job_minutes = 10, connection_minutes = 2;
   std::optional<clock::time_point> running_since;
+  // Since when no device of its type could take it, while it is queued.
+  std::optional<clock::time_point> unplaced_since;
   clock::time_point submitted_at;
   bool resubmitted = false;
   std::vector<std::string> notes;  // what the KTAP says of resubmits
@@ -315,14 +319,44 @@ class LabRun {
     return w;
   }
 
-  // Online, Offline, or "" where the lab does not say.
-  std::string worker_state(const std::string& worker) const {
+  // Its state (Online, Offline) and health (Active, Maintenance,
+  // Retired), each "" where the lab does not say.
+  std::pair<std::string, std::string> worker_status(const std::string& worker) const {
     const Output o = lab_.lavacli({"workers", "show", worker, "--yaml"});
     try {
-      if (o.exit.ok()) return YAML::Load(o.out)["state"].as<std::string>("");
+      if (o.exit.ok()) {
+        const YAML::Node w = YAML::Load(o.out);
+        return {w["state"].as<std::string>(""), w["health"].as<std::string>("")};
+      }
     } catch (const YAML::Exception&) {
     }
-    return "";
+    return {};
+  }
+  std::string worker_state(const std::string& worker) const { return worker_status(worker).first; }
+
+  // For each of the types, why no device can take a job of it ("" where
+  // one can); nothing where the lab does not list its devices.
+  std::optional<std::map<std::string, std::string>> unplaceable(
+      const std::set<std::string>& types) {
+    const Output o = lab_.lavacli({"devices", "list", "--yaml"});
+    std::vector<LabDevice> devices;
+    try {
+      if (!o.exit.ok()) return std::nullopt;
+      devices = parse_devices(o.out);
+    } catch (const std::runtime_error&) {
+      return std::nullopt;
+    }
+    std::map<std::string, std::pair<std::string, std::string>> status;
+    for (LabDevice& d : devices) {
+      if (!types.count(d.type)) continue;
+      d.worker = worker_of(d.hostname);
+      if (d.worker.empty()) continue;
+      if (!status.count(d.worker)) status[d.worker] = worker_status(d.worker);
+      std::tie(d.worker_state, d.worker_health) = status[d.worker];
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& type : types) out[type] = no_device_online(type, devices);
+    return out;
   }
 
   // Whether a worker other than the dead one has a device of the type and
@@ -375,9 +409,15 @@ class LabRun {
     progress_.say(t.pair->pair.name() + ": no verdict: " + line);
   }
 
+  // A job of this state has a device, whose worker runs it or is to.
+  static bool on_device(const std::string& state) {
+    return state == "Scheduled" || state == "Running";
+  }
+
   void follow() {
     std::string shown;
     std::map<std::string, clock::time_point> offline_since;
+    clock::time_point next_queue_check{};
     for (;;) {
       Stop::run().check();
       const auto cycle = clock::now();
@@ -414,11 +454,19 @@ class LabRun {
         } catch (const std::runtime_error&) {
         }
       }
-      // The workers of the running jobs, and whether they are online.
-      std::set<std::string> workers;
+      // The workers of the jobs on a device, and whether they are online;
+      // the types of the queued ones, now and then.
+      std::set<std::string> workers, queued;
       for (std::size_t i = 0; i < live.size(); i++) {
-        if (!jobs[i] || jobs[i]->device.empty() || jobs[i]->state != "Running") continue;
+        if (jobs[i] && jobs[i]->state == "Submitted")
+          queued.insert(lab_device_type(o_.device_type, live[i]->pair->target));
+        if (!jobs[i] || jobs[i]->device.empty() || !on_device(jobs[i]->state)) continue;
         if (const std::string w = worker_of(jobs[i]->device); !w.empty()) workers.insert(w);
+      }
+      std::optional<std::map<std::string, std::string>> unplaced;
+      if (!queued.empty() && cycle >= next_queue_check) {
+        unplaced = unplaceable(queued);
+        next_queue_check = cycle + 10s;
       }
       for (const auto& w : workers) {
         const std::string state = worker_state(w);
@@ -442,6 +490,27 @@ class LabRun {
           t.worker = worker_of(job.device);
         }
         if (job.state == "Running" && !t.running_since) t.running_since = clock::now();
+        if (job.state == "Submitted" && unplaced) {
+          const std::string why = (*unplaced)[lab_device_type(o_.device_type, t.pair->target)];
+          if (why.empty()) {
+            t.unplaced_since.reset();
+          } else if (!t.unplaced_since) {
+            t.unplaced_since = clock::now();
+          } else if (clock::now() >=
+                     *t.unplaced_since + std::chrono::minutes(t.connection_minutes)) {
+            // A job no device can take waits for good: given up after the
+            // job's connection timeout, as one whose worker went Offline.
+            lab_.lavacli({"jobs", "cancel", t.job_id});
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::seconds>(clock::now() - t.submitted_at);
+            std::string line = "job " + t.job_id + " was never scheduled in " +
+                               std::to_string(waited.count()) + " s: " + why;
+            if (t.resubmitted) line += " (its second try: " + t.notes.front() + ")";
+            finish(t, 2, "", line);
+            progress_.say(t.pair->pair.name() + ": no verdict: " + line);
+            continue;
+          }
+        }
         if (job.state == "Finished") {
           const Output o = lab_.lavacli({"results", t.job_id, "--yaml"});
           LabResults results;
@@ -457,20 +526,22 @@ class LabRun {
           }
           continue;
         }
-        // A job whose worker is gone can never report: it is given up
-        // once it has run for the job's own timeout, or its worker has
-        // been Offline for the job's connection timeout.
-        if (job.state != "Running" || t.worker.empty() || !offline_since.count(t.worker)) continue;
+        // A job whose worker is gone can never report (nor start, one
+        // only scheduled): it is given up once it has run for the job's
+        // own timeout, or its worker has been Offline for the job's
+        // connection timeout.
+        if (!on_device(job.state) || t.worker.empty() || !offline_since.count(t.worker)) continue;
         const auto now = clock::now();
-        const auto limit =
-            std::min(*t.running_since + std::chrono::minutes(t.job_minutes),
-                     offline_since[t.worker] + std::chrono::minutes(t.connection_minutes));
+        auto limit = offline_since[t.worker] + std::chrono::minutes(t.connection_minutes);
+        if (t.running_since)
+          limit = std::min(limit, *t.running_since + std::chrono::minutes(t.job_minutes));
         if (now < limit) continue;
         lab_.lavacli({"jobs", "cancel", t.job_id});
         const auto offline =
             std::chrono::duration_cast<std::chrono::seconds>(now - offline_since[t.worker]);
         retry_or_end(t,
-                     "on " + t.device + ": its worker " + t.worker + " went Offline (" +
+                     std::string(job.state == "Running" ? "on " : "scheduled on ") + t.device +
+                         ": its worker " + t.worker + " went Offline (" +
                          std::to_string(offline.count()) + " s without a report)",
                      t.worker);
       }
