@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sys.hpp"
 #include "targets.hpp"
@@ -61,6 +62,55 @@ TEST(BuildAbi, RefusesInOneLine) {
   const dkc::Output ok = dkc::run({DKC_TOOLS, "build-abi", "x86_64", "detach-kill-check"});
   EXPECT_TRUE(ok.exit.ok()) << ok.err;
   EXPECT_EQ(ok.out, std::string(DKC_SOURCE_DIR) + "/build/tools/x86_64\n");
+}
+
+// A cross target's program: only its own binutils' strip knows the ELF
+// (the host's leaves it whole), and the stripped copy kept beside it
+// follows the build.
+TEST(StrippedProgram, ByTheTargetsStripKeptWhileTheBuildStands) {
+  const dkc::Target& arm64 = targets().at("arm64");
+  if (!dkc::have_program(arm64.triplet + "-g++")) GTEST_SKIP() << "no " << arm64.triplet << "-g++";
+  EXPECT_EQ(dkc::strip_of(arm64), arm64.triplet + "-strip");
+  EXPECT_EQ(dkc::strip_of(targets().at("x86_64")), "strip");
+  const dkc::TempDir tmp;
+  const std::string src = tmp.path() + "/p.cpp", prog = tmp.path() + "/p";
+  dkc::write_file_atomic(src, "int main() { return 0; }\n");
+  ASSERT_TRUE(dkc::run({arm64.triplet + "-g++", "-g", "-o", prog, src}).exit.ok());
+  const std::string whole = *dkc::read_file(prog);
+  EXPECT_EQ(dkc::stripped_program(prog, "strip"), whole);
+
+  const std::string first = dkc::stripped_program(prog, dkc::strip_of(arm64));
+  EXPECT_EQ(first.rfind("\x7f"
+                        "ELF",
+                        0),
+            0U);
+  EXPECT_LT(first.size(), whole.size());
+  EXPECT_EQ(dkc::read_file(prog + ".stripped"), first);
+  EXPECT_EQ(fs::last_write_time(prog + ".stripped"), fs::last_write_time(prog));
+  // Taken as kept: a strip that would fail is not run.
+  EXPECT_EQ(dkc::stripped_program(prog, "false"), first);
+
+  // Another build (another time): stripped again, not the kept copy.
+  dkc::write_file_atomic(src, "int main() { return 3; }\n");
+  ASSERT_TRUE(dkc::run({arm64.triplet + "-g++", "-g", "-O2", "-o", prog, src}).exit.ok());
+  fs::last_write_time(prog, fs::last_write_time(prog + ".stripped") + std::chrono::seconds(1));
+  const std::string second = dkc::stripped_program(prog, dkc::strip_of(arm64));
+  EXPECT_NE(second, first);
+  EXPECT_EQ(dkc::read_file(prog + ".stripped"), second);
+  EXPECT_EQ(fs::last_write_time(prog + ".stripped"), fs::last_write_time(prog));
+}
+
+// What no strip knows is kept whole, with no copy or strip's file left
+// beside it; a program that is not there is an error.
+TEST(StrippedProgram, WholeWhereStripFailsAndAMissingFileThrows) {
+  const dkc::TempDir tmp;
+  const std::string script = tmp.path() + "/not-elf";
+  dkc::write_file_atomic(script, "#!/bin/sh\necho not an ELF\n");
+  EXPECT_EQ(dkc::stripped_program(script, "strip"), "#!/bin/sh\necho not an ELF\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"not-elf"});
+  EXPECT_THROW(dkc::stripped_program(tmp.path() + "/none", "strip"), std::runtime_error);
 }
 
 }  // namespace
