@@ -30,7 +30,7 @@ TEST(BuildAbi, BuildsThenIsANoOp) {
   EXPECT_TRUE(fs::is_regular_file(dir + "/detach-kill-check"));
   EXPECT_TRUE(fs::is_regular_file(dir + "/vm-init"));
   EXPECT_EQ(dkc::read_file(dir + ".flags").value_or(""),
-            "-DDKC_TARGET=x86_64 -DDKC_STATIC=ON -G Ninja\n");
+            "-DDKC_TARGET=x86_64 -DDKC_STATIC=ON -DDKC_WATCH_GLOBS=OFF -G Ninja\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dkc::build_abi(DKC_SOURCE_DIR, targets(), "x86_64", {"detach-kill-check"}), dir);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

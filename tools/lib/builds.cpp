@@ -48,6 +48,7 @@ std::string flags_of(const std::string& name, bool ninja) {
     flags = "-DDKC_TARGET=x86_64 -DDKC_STATIC=OFF";
   else if (name.find('/') == std::string::npos && name.rfind('.', 0) != 0)
     flags = "-DDKC_TARGET=" + name + " -DDKC_STATIC=ON";
+  if (!flags.empty()) flags += " -DDKC_WATCH_GLOBS=OFF";
   if (ninja) flags += " -G Ninja";
   return flags;
 }
