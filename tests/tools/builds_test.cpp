@@ -113,4 +113,30 @@ TEST(StrippedProgram, WholeWhereStripFailsAndAMissingFileThrows) {
   EXPECT_THROW(dkc::stripped_program(tmp.path() + "/none", "strip"), std::runtime_error);
 }
 
+// tools/dkc runs the tools at once while nothing they are built from has
+// changed (no build at all), and builds them again once a source has.
+TEST(Launcher, RunsAtOnceWhenFreshAndBuildsAfterAChange) {
+  const std::string launcher = std::string(DKC_SOURCE_DIR) + "/tools/dkc";
+  const std::string log = std::string(DKC_SOURCE_DIR) + "/build/tools/host.build.log";
+  const auto names = [&] { return dkc::run({launcher, "targets", "names"}); };
+  const dkc::Output first = names();
+  ASSERT_TRUE(first.exit.ok()) << first.err;
+  const auto built = fs::last_write_time(log);
+  const dkc::Output fresh = names();
+  EXPECT_EQ(fresh.out, first.out);
+  EXPECT_EQ(fs::last_write_time(log), built) << "a fresh launch ran a build";
+
+  const std::string main_cpp = std::string(DKC_SOURCE_DIR) + "/tools/lib/main.cpp";
+  fs::last_write_time(main_cpp, fs::file_time_type::clock::now());
+  const dkc::Output after = names();
+  EXPECT_TRUE(after.exit.ok()) << after.err;
+  EXPECT_EQ(after.out, first.out);
+  const auto rebuilt = fs::last_write_time(log);
+  EXPECT_NE(rebuilt, built) << "no build after a change";
+  EXPECT_NE(dkc::read_file(log).value_or("").find("main.cpp.o"), std::string::npos)
+      << "the changed source was not built";
+  EXPECT_TRUE(names().exit.ok());
+  EXPECT_EQ(fs::last_write_time(log), rebuilt);
+}
+
 }  // namespace
