@@ -114,29 +114,36 @@ TEST(StrippedProgram, WholeWhereStripFailsAndAMissingFileThrows) {
 }
 
 // tools/dkc runs the tools at once while nothing they are built from has
-// changed (no build at all), and builds them again once a source has.
+// changed (it does not even wait for the build lock, which the test holds
+// then), and has them built again once a source has.  Other tests launch
+// the tools meanwhile, so what is checked is the lock and the program's
+// time, not who built it.
 TEST(Launcher, RunsAtOnceWhenFreshAndBuildsAfterAChange) {
   const std::string launcher = std::string(DKC_SOURCE_DIR) + "/tools/dkc";
-  const std::string log = std::string(DKC_SOURCE_DIR) + "/build/tools/host.build.log";
-  const auto names = [&] { return dkc::run({launcher, "targets", "names"}); };
+  const std::string host = std::string(DKC_SOURCE_DIR) + "/build/tools/host";
+  const auto names = [&] {
+    return dkc::run({launcher, "targets", "names"}, std::chrono::milliseconds(20000));
+  };
   const dkc::Output first = names();
   ASSERT_TRUE(first.exit.ok()) << first.err;
-  const auto built = fs::last_write_time(log);
-  const dkc::Output fresh = names();
-  EXPECT_EQ(fresh.out, first.out);
-  EXPECT_EQ(fs::last_write_time(log), built) << "a fresh launch ran a build";
+  {
+    const dkc::FileLock build(host + ".lock");
+    const dkc::Output fresh = names();
+    EXPECT_TRUE(fresh.exit.ok()) << "a fresh launch waited for the build lock";
+    EXPECT_EQ(fresh.out, first.out);
+  }
 
   const std::string main_cpp = std::string(DKC_SOURCE_DIR) + "/tools/lib/main.cpp";
-  fs::last_write_time(main_cpp, fs::file_time_type::clock::now());
+  const auto changed = fs::file_time_type::clock::now();
+  fs::last_write_time(main_cpp, changed);
   const dkc::Output after = names();
   EXPECT_TRUE(after.exit.ok()) << after.err;
   EXPECT_EQ(after.out, first.out);
-  const auto rebuilt = fs::last_write_time(log);
-  EXPECT_NE(rebuilt, built) << "no build after a change";
-  EXPECT_NE(dkc::read_file(log).value_or("").find("main.cpp.o"), std::string::npos)
-      << "the changed source was not built";
-  EXPECT_TRUE(names().exit.ok());
-  EXPECT_EQ(fs::last_write_time(log), rebuilt);
+  EXPECT_GT(fs::last_write_time(host + "/dkc-tools"), changed) << "no build after a change";
+  {
+    const dkc::FileLock build(host + ".lock");
+    EXPECT_TRUE(names().exit.ok()) << "the launch after the build waited for the build lock";
+  }
 }
 
 }  // namespace
