@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "builds.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -46,6 +48,7 @@ std::string flags_of(const std::string& name, bool ninja) {
     flags = "-DDKC_TARGET=x86_64 -DDKC_STATIC=OFF";
   else if (name.find('/') == std::string::npos && name.rfind('.', 0) != 0)
     flags = "-DDKC_TARGET=" + name + " -DDKC_STATIC=ON";
+  if (!flags.empty()) flags += " -DDKC_WATCH_GLOBS=OFF";
   if (ninja) flags += " -G Ninja";
   return flags;
 }
@@ -60,6 +63,32 @@ std::vector<std::string> words(const std::string& s) {
 std::string read_flags(const std::string& path) { return first_line(read_file(path).value_or("")); }
 
 }  // namespace
+
+std::string strip_of(const Target& target) {
+  const std::string own = target.triplet + "-strip";
+  return !target.triplet.empty() && have_program(own) ? own : "strip";
+}
+
+std::string stripped_program(const std::string& path, const std::string& strip) {
+  std::error_code ec;
+  const auto built = fs::last_write_time(path, ec);
+  if (ec) throw std::runtime_error("cannot read " + path);
+  const std::string kept = path + ".stripped";
+  if (fs::last_write_time(kept, ec) == built && !ec)
+    if (auto data = read_file(kept)) return *data;
+  // Runs at once each strip into a file of their own and rename it into place.
+  const std::string out = kept + "." + std::to_string(::getpid());
+  std::optional<std::string> data;
+  if (run({strip, "-o", out, path}).exit.ok()) {
+    fs::last_write_time(out, built, ec);
+    if (!ec) fs::rename(out, kept, ec);
+    data = read_file(ec ? out : kept);
+  }
+  fs::remove(out, ec);
+  if (!data) data = read_file(path);
+  if (!data) throw std::runtime_error("cannot read " + path);
+  return *data;
+}
 
 std::string tree_root(const Targets& targets) {
   return fs::weakly_canonical(fs::path(targets.dir()) / "..").string();

@@ -199,9 +199,10 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
   b.took = duration_cast<milliseconds>(clock::now() - started);
   if (!ended) {
     qemu.signal(SIGTERM);
-    // The rest of timeout's --kill-after.
-    for (int i = 0; i < 500 && !(ended = qemu.poll()); ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
+    // The rest of timeout's --kill-after, looked at each millisecond: qemu
+    // ends within a few of a SIGTERM, and the runner's verdict waits on it.
+    for (int i = 0; i < 5000 && !(ended = qemu.poll()); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
     }
     if (!ended) ended = qemu.wait(milliseconds(0));
   }

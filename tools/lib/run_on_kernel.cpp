@@ -146,19 +146,6 @@ std::string nonce_hex() {
   return out;
 }
 
-// A program for the initramfs, stripped by binutils' strip where it knows
-// the ELF; whole where it does not.
-std::string program(const std::string& path, const std::string& work) {
-  const std::string out = work + "/stripped";
-  const Output o = run({"strip", "-o", out, path});
-  std::optional<std::string> data = o.exit.ok() ? read_file(out) : std::nullopt;
-  std::error_code ec;
-  fs::remove(out, ec);
-  if (!data) data = read_file(path);
-  if (!data) throw std::runtime_error("cannot read " + path);
-  return *data;
-}
-
 }  // namespace
 
 Verdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
@@ -519,14 +506,16 @@ int run_on_kernel(const Args& args) {
   Cpio initramfs;
   initramfs.dir("bin");
   initramfs.dir("dev");
-  initramfs.file("init", program(built + target->name + "/vm-init", work), 0755);
+  const std::string own_strip = strip_of(*target);
+  initramfs.file("init", stripped_program(built + target->name + "/vm-init", own_strip), 0755);
   if (o.fault)
-    initramfs.file("bin/no-kill-detach", program(built + target->name + "/no-kill-detach", work),
-                   0755);
+    initramfs.file("bin/no-kill-detach",
+                   stripped_program(built + target->name + "/no-kill-detach", own_strip), 0755);
   std::string checks;
   for (const auto& abi : abis) {
     initramfs.file("bin/detach-kill-check-" + abi,
-                   program(built + abi + "/detach-kill-check", work), 0755);
+                   stripped_program(built + abi + "/detach-kill-check", strip_of(targets.at(abi))),
+                   0755);
     checks += abi;
     checks += " " + std::to_string(repeat);
     if (o.fault) checks += " /bin/no-kill-detach";
