@@ -281,4 +281,29 @@ TEST(Targets, FragmentMarksOptionalSymbols) {
   EXPECT_THROW(dkc::read_fragment(path), dkc::TargetError);
 }
 
+// "# or" joins the next symbol to the one before, which lends it its
+// optional mark; a mark that stands anywhere else is an error.
+TEST(Targets, FragmentAlternatives) {
+  dkc::TempDir dir;
+  const std::string path = dir.path() + "/f.config";
+  std::ofstream(path) << "# optional\nCONFIG_A=y\n# or\n# a comment\nCONFIG_B=y\n# or\nCONFIG_C=y\n"
+                         "CONFIG_D=y\n";
+  const auto f = dkc::read_fragment(path);
+  ASSERT_EQ(f.size(), 4U);
+  EXPECT_FALSE(f[0].or_previous);
+  for (int i = 1; i < 3; i++) {
+    EXPECT_TRUE(f[i].or_previous) << i;
+    EXPECT_TRUE(f[i].optional) << i;
+  }
+  EXPECT_FALSE(f[3].or_previous);
+  EXPECT_FALSE(f[3].optional);
+  for (const char* bad :
+       {"# or\nCONFIG_A=y\n", "CONFIG_A=y\n# or\n", "CONFIG_A=y\n# or\n# or\nCONFIG_B=y\n",
+        "CONFIG_A=y\n# or\n# optional\nCONFIG_B=y\n", "CONFIG_A=y\n# optional\n# or\nCONFIG_B=y\n",
+        "CONFIG_A=y\n# optional\n"}) {
+    std::ofstream(path) << bad;
+    EXPECT_THROW(dkc::read_fragment(path), dkc::TargetError) << bad;
+  }
+}
+
 }  // namespace

@@ -19,6 +19,7 @@ const char* const matrix_usage =
     "                           [FLAVOUR...]\n"
     "       tools/kernel-matrix --prune [--all] [--cache DIR]\n"
     "       tools/kernel-matrix --unpack PACKAGE[:ARCH] [--line L[,L...]] [--cache DIR]\n"
+    "       tools/kernel-matrix --source [--line L[,L...]] [--cache DIR]\n"
     "  --line L       kernel lines: 5.10, 6.1, 6.12, newest (default 6.1)\n"
     "  --flavour F    a flavour of the targets file: amd64, 686, arm64, armmp,\n"
     "                 riscv64, powerpc64le, s390x, ... (default: amd64 686\n"
@@ -37,6 +38,10 @@ const char* const matrix_usage =
     "  --unpack P     unpack the Debian package P (NAME or NAME:ARCH) of the first\n"
     "                 line (default 6.1) whose lists have it into the cache, and\n"
     "                 print its folder; nothing is installed\n"
+    "  --source       the kernel source of each line (its newest linux-source-X.Y,\n"
+    "                 default 6.1), unpacked once into the cache as a git\n"
+    "                 repository whose branch main is the source as shipped:\n"
+    "                 print its folder, a tree for tools/build-kernel\n"
     "Runs may share a cache: one that needs what another is updating or\n"
     "fetching waits for it, and a killed run's locks die with it.\n"
     "apt runs with a configuration of its own under the cache, from the archive\n"
@@ -90,6 +95,7 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
   app.add_flag("--all", o.all);
   app.add_flag("--fetch-only", o.fetch_only);
   app.add_flag("--prune", o.prune);
+  app.add_flag("--source", o.source);
   app.add_option("FLAVOUR", positional);
   std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
   try {
@@ -125,13 +131,19 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
       other = a;
     }
   }
-  if (o.prune && !(other.empty() && o.unpack.empty()))
+  if (o.prune && !(other.empty() && o.unpack.empty() && !o.source))
     throw Fail("--prune takes only --all and --cache, not '" +
-               (other.empty() ? "--unpack" : other) + "'");
-  if (!o.unpack.empty()) {
+               (!other.empty() ? other
+                : o.source     ? "--source"
+                               : "--unpack") +
+               "'");
+  if (!o.unpack.empty() || o.source) {
+    const std::string what = o.source ? "--source" : "--unpack";
+    if (o.source && !o.unpack.empty())
+      throw Fail("--source takes only --line and --cache, not '--unpack'");
     if (!other.empty() && other != "--line")
-      throw Fail("--unpack takes only --line and --cache, not '" + other + "'");
-    if (o.all) throw Fail("--unpack takes only --line and --cache, not '--all'");
+      throw Fail(what + " takes only --line and --cache, not '" + other + "'");
+    if (o.all) throw Fail(what + " takes only --line and --cache, not '--all'");
   }
   std::vector<std::string> names;
   for (const Line& l : dkc::lines()) names.push_back(l.name);
@@ -148,7 +160,7 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
     if (std::find(flavours.begin(), flavours.end(), f) == flavours.end())
       throw Fail("unknown flavour '" + f + "' (flavours: " + join(flavours) + ")");
   if (o.prune) {
-  } else if (!o.unpack.empty()) {
+  } else if (!o.unpack.empty() || o.source) {
     if (o.lines.empty()) o.lines = {"6.1"};
   } else if (o.all) {
     if (!o.lines.empty() || !o.flavours.empty()) throw Fail("--all takes no --line or --flavour");

@@ -373,22 +373,29 @@ std::vector<KconfigSymbol> read_fragment(const std::string& path) {
   const std::regex set("^CONFIG_([A-Za-z0-9_]+)=.+$");
   const std::regex unset("^# CONFIG_([A-Za-z0-9_]+) is not set$");
   std::string line;
-  bool optional = false;
+  bool optional = false, alternative = false;
   int n = 0;
   std::smatch m;
+  auto bad = [&](const std::string& why) {
+    throw TargetError(path + ":" + std::to_string(n) + ": " + why);
+  };
   while (std::getline(in, line)) {
     n++;
     if (line == "# optional") {
       optional = true;
+    } else if (line == "# or") {
+      if (out.empty() || optional || alternative) bad("'# or' stands between two symbols");
+      alternative = true;
     } else if (std::regex_match(line, m, set) || std::regex_match(line, m, unset)) {
-      out.push_back({line, m[1], optional});
-      optional = false;
+      if (alternative && optional) bad("an alternative takes the optional mark of its first");
+      // An alternative shares the optional mark of the need it joins.
+      out.push_back({line, m[1], alternative ? out.back().optional : optional, alternative});
+      optional = alternative = false;
     } else if (!line.empty() && line[0] != '#') {
-      std::string what = path + ":" + std::to_string(n) + ": not a Kconfig line: ";
-      what += line;
-      throw TargetError(what);
+      bad("not a Kconfig line: " + line);
     }
   }
+  if (alternative || optional) bad("a mark with no symbol after it");
   return out;
 }
 
