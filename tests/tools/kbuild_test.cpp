@@ -217,6 +217,26 @@ TEST(Kbuild, AlternativesAreOneNeed) {
   EXPECT_EQ(dkc::kbuild::describe(again[2]), "CONFIG_SOC_VIRT=n");
 }
 
+// "# where defined": needed where the tree's Kconfig has the symbol, met
+// where it has none; not known without the Kconfig.
+TEST(Kbuild, NeededWhereDefined) {
+  const dkc::kbuild::Kconfig kconfig = dkc::kbuild::Kconfig::read_tree(fixtures + "/tree");
+  dkc::TempDir dir;
+  const std::string path = dir.path() + "/f.config";
+  std::ofstream(path) << "# where defined\nCONFIG_RISCV_ISA_FALLBACK=y\n# where defined\n"
+                         "CONFIG_INET=y\n# or\nCONFIG_DKC_ABSENT=y\n";
+  const auto want = dkc::kbuild::wanted({path});
+  Lines without, with;
+  for (const auto& n : dkc::kbuild::untaken(want, "CONFIG_NET=y\n").required)
+    without.push_back(dkc::kbuild::describe(n));
+  for (const auto& n : dkc::kbuild::untaken(want, "CONFIG_NET=y\n", &kconfig).required)
+    with.push_back(dkc::kbuild::describe(n));
+  EXPECT_EQ(without,
+            (Lines{"CONFIG_RISCV_ISA_FALLBACK=y", "CONFIG_INET=y or CONFIG_DKC_ABSENT=y"}));
+  EXPECT_EQ(with, (Lines{"CONFIG_INET=y or CONFIG_DKC_ABSENT=y"}));
+  EXPECT_TRUE(dkc::kbuild::untaken(want, "CONFIG_INET=y\n", &kconfig).required.empty());
+}
+
 struct Why {
   const char* fragment;  // the need, as a fragment says it
   const char* why;

@@ -297,10 +297,18 @@ TEST(Targets, FragmentAlternatives) {
   }
   EXPECT_FALSE(f[3].or_previous);
   EXPECT_FALSE(f[3].optional);
+  EXPECT_FALSE(f[0].where_defined);
+  std::ofstream(path) << "# where defined\n# optional\nCONFIG_A=y\n# or\nCONFIG_B=y\nCONFIG_C=y\n";
+  const auto w = dkc::read_fragment(path);
+  ASSERT_EQ(w.size(), 3U);
+  EXPECT_TRUE(w[0].where_defined && w[0].optional);
+  EXPECT_TRUE(w[1].where_defined && w[1].optional);
+  EXPECT_FALSE(w[2].where_defined);
   for (const char* bad :
        {"# or\nCONFIG_A=y\n", "CONFIG_A=y\n# or\n", "CONFIG_A=y\n# or\n# or\nCONFIG_B=y\n",
         "CONFIG_A=y\n# or\n# optional\nCONFIG_B=y\n", "CONFIG_A=y\n# optional\n# or\nCONFIG_B=y\n",
-        "CONFIG_A=y\n# optional\n"}) {
+        "CONFIG_A=y\n# optional\n", "CONFIG_A=y\n# or\n# where defined\nCONFIG_B=y\n",
+        "CONFIG_A=y\n# where defined\n"}) {
     std::ofstream(path) << bad;
     EXPECT_THROW(dkc::read_fragment(path), dkc::TargetError) << bad;
   }

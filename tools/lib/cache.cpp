@@ -849,7 +849,7 @@ std::string KernelCache::source_tree(const std::string& line) {
   if (!fs::is_regular_file(tarball))
     throw Fail(package + " holds no usr/src/" + package + ".tar.xz");
   const std::string version = base(unpacked).substr(package.size() + 1);
-  const std::string tree = dir_ + "/src/" + package + "_" + version;
+  std::string tree = dir_ + "/src/" + package + "_" + version;
   if (fs::is_directory(tree)) return tree;
 
   // Made in the run's work folder and named only when whole, under a lock,

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -205,18 +206,22 @@ void Build::configure() {
   // nothing.  The tree's Kconfig tells a symbol it lacks (renamed, say)
   // from one whose dependencies are not met.
   const std::string config = read_file(dotconfig).value_or("");
-  const Untaken u = untaken(wanted(frags_), config);
+  Untaken u = untaken(wanted(frags_), config);
+  std::optional<Kconfig> kconfig;
+  if (!u.required.empty() || !u.optional.empty()) {
+    kconfig = Kconfig::read_tree(src_);
+    u = untaken(wanted(frags_), config, &*kconfig);
+  }
   if (!u.required.empty()) {
-    const Kconfig kconfig = Kconfig::read_tree(src_);
     std::string what;
     for (const Need& n : u.required)
-      what += (what.empty() ? " " : "; ") + why_untaken(n, kconfig, config);
+      what += (what.empty() ? " " : "; ") + why_untaken(n, *kconfig, config);
     fail("the configuration did not take:" + what + " (see " + dotconfig + ")");
   }
   write_file_atomic(stamp_file, stamp + "\n");
   if (!u.optional.empty()) {
     std::string what;
-    for (const Need& n : u.optional) what += " " + describe(n);
+    for (const Need& n : u.optional) what += " " + why_untaken(n, *kconfig, config);
     std::fprintf(stderr, "%s: optional, did not take:%s (the check runs without it)\n", me,
                  what.c_str());
   }
@@ -370,7 +375,7 @@ std::vector<KconfigSymbol> wanted(const std::vector<std::string>& fragment_paths
 std::vector<Need> needs(const std::vector<KconfigSymbol>& want) {
   std::vector<Need> out;
   for (const auto& s : want) {
-    if (!s.or_previous || out.empty()) out.push_back({{}, s.optional});
+    if (!s.or_previous || out.empty()) out.push_back({{}, s.optional, s.where_defined});
     out.back().any.push_back(s);
   }
   return out;
@@ -415,11 +420,16 @@ std::string describe(const Need& need) {
   return out;
 }
 
-Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig) {
+Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig,
+                const Kconfig* kconfig) {
   const auto set = values(dotconfig);
   Untaken u;
   for (const Need& n : needs(want)) {
     if (std::any_of(n.any.begin(), n.any.end(), [&](const auto& s) { return took(s, set); }))
+      continue;
+    if (n.where_defined && kconfig && std::none_of(n.any.begin(), n.any.end(), [&](const auto& s) {
+          return kconfig->defines(s.name);
+        }))
       continue;
     (n.optional ? u.optional : u.required).push_back(n);
   }
@@ -446,7 +456,7 @@ void Kconfig::add(const std::string& text) {
       joined += line.substr(0, line.size() - 1) + " ";
       continue;
     }
-    line = joined + line;
+    line.insert(0, joined);
     joined.clear();
     std::replace(line.begin(), line.end(), '\t', ' ');
     const auto hash = line.find('#');

@@ -37,17 +37,23 @@ std::vector<KconfigSymbol> wanted(const std::vector<std::string>& fragment_paths
 struct Need {
   std::vector<KconfigSymbol> any;
   bool optional = false;
+  bool where_defined = false;
 };
 std::vector<Need> needs(const std::vector<KconfigSymbol>& want);
 // "CONFIG_A=y", or "CONFIG_A=y or CONFIG_B=y"; =n for one asked unset.
 std::string describe(const Need& need);
 
-// The needs not met by a .config's text.
+class Kconfig;
+
+// The needs not met by a .config's text.  A "# where defined" need whose
+// symbols the tree's Kconfig lacks is met; without the Kconfig, it counts
+// as not met.
 struct Untaken {
   std::vector<Need> required;
   std::vector<Need> optional;
 };
-Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig);
+Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig,
+                const Kconfig* kconfig = nullptr);
 
 // What a tree's Kconfig files define: each symbol's "depends on" lines.
 class Kconfig {

@@ -373,7 +373,7 @@ std::vector<KconfigSymbol> read_fragment(const std::string& path) {
   const std::regex set("^CONFIG_([A-Za-z0-9_]+)=.+$");
   const std::regex unset("^# CONFIG_([A-Za-z0-9_]+) is not set$");
   std::string line;
-  bool optional = false, alternative = false;
+  bool optional = false, alternative = false, where_defined = false;
   int n = 0;
   std::smatch m;
   auto bad = [&](const std::string& why) {
@@ -383,19 +383,25 @@ std::vector<KconfigSymbol> read_fragment(const std::string& path) {
     n++;
     if (line == "# optional") {
       optional = true;
+    } else if (line == "# where defined") {
+      where_defined = true;
     } else if (line == "# or") {
-      if (out.empty() || optional || alternative) bad("'# or' stands between two symbols");
+      if (out.empty() || optional || alternative || where_defined)
+        bad("'# or' stands between two symbols");
       alternative = true;
     } else if (std::regex_match(line, m, set) || std::regex_match(line, m, unset)) {
-      if (alternative && optional) bad("an alternative takes the optional mark of its first");
-      // An alternative shares the optional mark of the need it joins.
-      out.push_back({line, m[1], alternative ? out.back().optional : optional, alternative});
-      optional = alternative = false;
+      if (alternative && (optional || where_defined))
+        bad("an alternative takes the marks of its first");
+      // An alternative shares the marks of the need it joins.
+      const KconfigSymbol* first = alternative ? &out.back() : nullptr;
+      out.push_back({line, m[1], first ? first->optional : optional, alternative,
+                     first ? first->where_defined : where_defined});
+      optional = alternative = where_defined = false;
     } else if (!line.empty() && line[0] != '#') {
       bad("not a Kconfig line: " + line);
     }
   }
-  if (alternative || optional) bad("a mark with no symbol after it");
+  if (alternative || optional || where_defined) bad("a mark with no symbol after it");
   return out;
 }
 
