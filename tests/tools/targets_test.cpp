@@ -113,6 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
                "x.toml: build.colour: unknown key"},
         Broken{"x.toml", "[build]\nlink = 3\n",
                "x.toml: build.link: expected a string, found an integer"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12\" = \"broken\" }\n",
+               "x.toml: kbuild.skip_release.6.12: expected a release, VERSION.PATCHLEVEL.SUBLEVEL"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12.122\" = 1 }\n",
+               "x.toml: kbuild.skip_release.6.12.122: expected a string, found an integer"},
         Broken{"x.toml", "[build]\nlink = \"dynamic\"\n",
                "x.toml: build.link: expected \"static\" or \"static-pie\", found \"dynamic\""},
         Broken{"x.toml", "[build]\nlink = \"static\"\nhost = \"yes\"\n",

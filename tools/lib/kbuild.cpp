@@ -221,7 +221,8 @@ void Build::configure() {
   write_file_atomic(stamp_file, stamp + "\n");
   if (!u.optional.empty()) {
     std::string what;
-    for (const Need& n : u.optional) what += " " + why_untaken(n, *kconfig, config);
+    for (const Need& n : u.optional)
+      what += (what.empty() ? " " : "; ") + why_untaken(n, *kconfig, config);
     std::fprintf(stderr, "%s: optional, did not take:%s (the check runs without it)\n", me,
                  what.c_str());
   }

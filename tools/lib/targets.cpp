@@ -304,9 +304,22 @@ Target load_target(const std::string& path) {
   }
   if (const toml::table* kb = top.table("kbuild")) {
     Keys k(path, *kb, "kbuild.");
-    Kbuild out{k.str_req("arch"), k.str_req("image"),
+    Kbuild out{k.str_req("arch"),
+               k.str_req("image"),
                (fs::path(path).parent_path() / (t.name + ".config")).string(),
-               k.str("skip").value_or("")};
+               k.str("skip").value_or(""),
+               {}};
+    if (const toml::table* releases = k.table("skip_release")) {
+      Keys r(path, *releases, "kbuild.skip_release.");
+      static const std::regex release("^[0-9]+\\.[0-9]+\\.[0-9]+$");
+      for (const auto& [key, value] : *releases) {
+        const std::string name(key.str());
+        if (!std::regex_match(name, release))
+          r.fail(name, "expected a release, VERSION.PATCHLEVEL.SUBLEVEL");
+        out.skip_release[name] = r.str_req(name);
+      }
+      r.done();
+    }
     k.done();
     if (!fs::exists(out.fragment))
       k.fail("arch", "no Kconfig fragment " + t.name + ".config beside it");

@@ -66,6 +66,9 @@ struct Kbuild {
   std::string image;     // the bootable image, relative to O=
   std::string fragment;  // targets/NAME.config
   std::string skip;      // why the suite does not build and boot it; empty: it does
+  // Why the suite does not build and boot it from the source of one
+  // release (VERSION.PATCHLEVEL.SUBLEVEL), which breaks it.
+  std::map<std::string, std::string> skip_release;
 };
 
 struct Lava {
