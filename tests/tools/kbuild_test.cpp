@@ -237,6 +237,23 @@ TEST(Kbuild, NeededWhereDefined) {
   EXPECT_TRUE(dkc::kbuild::untaken(want, "CONFIG_INET=y\n", &kconfig).required.empty());
 }
 
+// A build reads its own architecture's Kconfig files alone: a symbol of
+// another's is not in its tree.  The .config's header names the one.
+TEST(Kbuild, KconfigOfTheBuildsArchitecture) {
+  const std::string tree = fixtures + "/tree";
+  EXPECT_TRUE(dkc::kbuild::Kconfig::read_tree(tree).defines("COMPAT"));
+  EXPECT_TRUE(dkc::kbuild::Kconfig::read_tree(tree, "x86").defines("COMPAT"));
+  const auto riscv = dkc::kbuild::Kconfig::read_tree(tree, "riscv");
+  EXPECT_FALSE(riscv.defines("COMPAT"));
+  EXPECT_TRUE(riscv.defines("ARCH_VIRT"));
+  EXPECT_TRUE(riscv.defines("SECCOMP_FILTER"));  // arch/Kconfig is every one's
+  EXPECT_EQ(
+      dkc::kbuild::config_srcarch("#\n# Automatically generated file; DO NOT EDIT.\n"
+                                  "# Linux/s390 7.3.8 Kernel Configuration\n#\nCONFIG_64BIT=y\n"),
+      "s390");
+  EXPECT_EQ(dkc::kbuild::config_srcarch(fixture("dotconfig-tree")), "");
+}
+
 struct Why {
   const char* fragment;  // the need, as a fragment says it
   const char* why;

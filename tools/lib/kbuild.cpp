@@ -209,7 +209,7 @@ void Build::configure() {
   Untaken u = untaken(wanted(frags_), config);
   std::optional<Kconfig> kconfig;
   if (!u.required.empty() || !u.optional.empty()) {
-    kconfig = Kconfig::read_tree(src_);
+    kconfig = Kconfig::read_tree(src_, config_srcarch(config));
     u = untaken(wanted(frags_), config, &*kconfig);
   }
   if (!u.required.empty()) {
@@ -480,14 +480,17 @@ void Kconfig::add(const std::string& text) {
   }
 }
 
-Kconfig Kconfig::read_tree(const std::string& src) {
+Kconfig Kconfig::read_tree(const std::string& src, const std::string& srcarch) {
   Kconfig k;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (it->is_directory(ec)) {
-      if (it.depth() == 0 && (name == "tools" || name == "Documentation" || name[0] == '.'))
+      const bool other_arch = it.depth() == 1 && !srcarch.empty() && name != srcarch &&
+                              it->path().parent_path().filename() == "arch";
+      if ((it.depth() == 0 && (name == "tools" || name == "Documentation" || name[0] == '.')) ||
+          other_arch)
         it.disable_recursion_pending();
       continue;
     }
@@ -500,6 +503,14 @@ const std::vector<std::string>& Kconfig::depends(const std::string& name) const 
   static const std::vector<std::string> none;
   const auto it = depends_.find(name);
   return it == depends_.end() ? none : it->second;
+}
+
+std::string config_srcarch(const std::string& dotconfig) {
+  static const std::regex header(R"(^# Linux/([A-Za-z0-9_]+) \S+ Kernel Configuration$)");
+  std::smatch m;
+  for (const auto& line : lines_of(dotconfig.substr(0, 500)))
+    if (std::regex_match(line, m, header)) return m[1];
+  return "";
 }
 
 std::string why_untaken(const Need& need, const Kconfig& kconfig, const std::string& dotconfig) {

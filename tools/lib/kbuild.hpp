@@ -58,8 +58,10 @@ Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotco
 // What a tree's Kconfig files define: each symbol's "depends on" lines.
 class Kconfig {
  public:
-  // Every Kconfig* file under the tree (tools/ and Documentation/ aside).
-  static Kconfig read_tree(const std::string& src);
+  // Every Kconfig* file under the tree that a build for SRCARCH reads:
+  // tools/, Documentation/ and the other architectures' arch/ folders
+  // aside (every architecture's where srcarch is "").
+  static Kconfig read_tree(const std::string& src, const std::string& srcarch = "");
   // One file's text, for the units.
   void add(const std::string& text);
   bool defines(const std::string& name) const { return depends_.count(name) > 0; }
@@ -69,6 +71,11 @@ class Kconfig {
  private:
   std::map<std::string, std::vector<std::string>> depends_;
 };
+
+// The architecture's folder under arch/ that a .config was made for, as
+// its header names it ("# Linux/x86 6.1.0 Kernel Configuration"); "" where
+// it has none.
+std::string config_srcarch(const std::string& dotconfig);
 
 // Why a need did not take, for the message: each alternative with "not in
 // this tree's Kconfig", or what it depends on and which of those simple
