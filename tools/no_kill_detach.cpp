@@ -61,16 +61,26 @@ sock_filter jump(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
 std::vector<sock_filter> build_filter() {
   std::vector<sock_filter> f;
   const auto load = [&f](uint32_t off) { f.push_back(stmt(BPF_LD | BPF_W | BPF_ABS, off)); };
-  // For each ABI: arch, number, then the two arguments; any mismatch goes on
-  // to the next ABI's block (9 instructions on).
+  // For each ABI, a block of 16: arch and number, then the two arguments;
+  // a mismatch of arch or number goes on to the next ABI's block.  The
+  // arguments are looked for twice: where they belong, and one place on,
+  // after the system call's number, which is where m68k's kernels (6.12,
+  // 7.3) put them for seccomp.
   for (const PtraceAbi& abi : kAbis) {
     load(offsetof(seccomp_data, arch));
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.audit_arch, 0, 7));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.audit_arch, 0, 14));
     load(offsetof(seccomp_data, nr));
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.ptrace_nr, 0, 5));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.ptrace_nr, 0, 12));
     load(low_word(0));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.detach, 0, 3));
     load(low_word(3));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1));
+    f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+    load(low_word(0));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.ptrace_nr, 0, 5));
+    load(low_word(1));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.detach, 0, 3));
+    load(low_word(4));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1));
     f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
   }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,7 +43,13 @@ TEST(Kbuild, ShippedFragmentsMerge) {
   Lines optional;
   for (const KconfigSymbol& s : dkc::kbuild::wanted(dkc::kbuild::fragments(t, t.at("x86_64"))))
     if (s.optional) optional.push_back(s.name);
-  EXPECT_EQ(optional, (Lines{"NET", "SECCOMP", "SECCOMP_FILTER", "X86_X32_ABI", "PVH"}));
+  EXPECT_EQ(optional, (Lines{"NET", "INET", "SECCOMP", "SECCOMP_FILTER", "X86_X32_ABI", "PVH"}));
+  // riscv64's board, renamed in later trees, is one need of two names.
+  Lines riscv;
+  for (const auto& n :
+       dkc::kbuild::needs(dkc::kbuild::wanted(dkc::kbuild::fragments(t, t.at("riscv64")))))
+    if (n.any.size() > 1) riscv.push_back(dkc::kbuild::describe(n));
+  EXPECT_EQ(riscv, (Lines{"CONFIG_SOC_VIRT=y or CONFIG_ARCH_VIRT=y"}));
 }
 
 // A later fragment redefines an earlier one's symbol, optional mark and
@@ -77,9 +84,11 @@ TEST_P(SymbolTook, AgainstTheConfig) {
   const std::string name =
       unset ? line.substr(9, line.find(' ', 9) - 9) : line.substr(7, line.find('=') - 7);
   const auto u = dkc::kbuild::untaken({{line, name, c.optional}}, fixture("dotconfig"));
-  const Lines none, one{c.untaken};
-  const Lines& expected = *c.untaken ? one : none;
-  EXPECT_EQ(c.optional ? u.optional : u.required, expected);
+  const auto& in = c.optional ? u.optional : u.required;
+  ASSERT_EQ(in.size(), *c.untaken ? 1U : 0U);
+  if (*c.untaken) {
+    EXPECT_EQ(dkc::kbuild::describe(in[0]), c.untaken);
+  }
   EXPECT_TRUE((c.optional ? u.required : u.optional).empty());
 }
 
@@ -179,6 +188,206 @@ TEST(Kbuild, ToolRefusesWithoutTheCompiler) {
   }
 }
 
+// Alternatives: one need, met where either name took; a later fragment
+// that redefines the first leaves the other leading it.
+TEST(Kbuild, AlternativesAreOneNeed) {
+  dkc::TempDir dir;
+  const std::string a = dir.path() + "/a.config", b = dir.path() + "/b.config";
+  std::ofstream(a) << "CONFIG_SOC_VIRT=y\n# or\nCONFIG_ARCH_VIRT=y\n# optional\nCONFIG_NET=y\n";
+  std::ofstream(b) << "CONFIG_TTY=y\n";
+  const auto want = dkc::kbuild::wanted({a, b});
+  const auto n = dkc::kbuild::needs(want);
+  ASSERT_EQ(n.size(), 3U);
+  EXPECT_EQ(dkc::kbuild::describe(n[0]), "CONFIG_SOC_VIRT=y or CONFIG_ARCH_VIRT=y");
+  EXPECT_FALSE(n[0].optional);
+  EXPECT_TRUE(n[1].optional);
+  for (const char* config :
+       {"CONFIG_SOC_VIRT=y\nCONFIG_TTY=y\n", "CONFIG_ARCH_VIRT=y\nCONFIG_TTY=y\n"})
+    EXPECT_TRUE(dkc::kbuild::untaken(want, config).required.empty()) << config;
+  const auto u = dkc::kbuild::untaken(want, "CONFIG_ARCH_VIRT=m\nCONFIG_TTY=y\n");
+  ASSERT_EQ(u.required.size(), 1U);
+  EXPECT_EQ(dkc::kbuild::describe(u.required[0]), "CONFIG_SOC_VIRT=y or CONFIG_ARCH_VIRT=y");
+  ASSERT_EQ(u.optional.size(), 1U);
+  EXPECT_EQ(dkc::kbuild::describe(u.optional[0]), "CONFIG_NET=y");
+
+  std::ofstream(b) << "CONFIG_SOC_VIRT=n\n";
+  const auto again = dkc::kbuild::needs(dkc::kbuild::wanted({a, b}));
+  ASSERT_EQ(again.size(), 3U);
+  EXPECT_EQ(dkc::kbuild::describe(again[0]), "CONFIG_ARCH_VIRT=y");
+  EXPECT_EQ(dkc::kbuild::describe(again[2]), "CONFIG_SOC_VIRT=n");
+}
+
+// "# where defined": needed where the tree's Kconfig has the symbol, met
+// where it has none; not known without the Kconfig.
+TEST(Kbuild, NeededWhereDefined) {
+  const dkc::kbuild::Kconfig kconfig = dkc::kbuild::Kconfig::read_tree(fixtures + "/tree");
+  dkc::TempDir dir;
+  const std::string path = dir.path() + "/f.config";
+  std::ofstream(path) << "# where defined\nCONFIG_RISCV_ISA_FALLBACK=y\n# where defined\n"
+                         "CONFIG_INET=y\n# or\nCONFIG_DKC_ABSENT=y\n";
+  const auto want = dkc::kbuild::wanted({path});
+  Lines without, with;
+  for (const auto& n : dkc::kbuild::untaken(want, "CONFIG_NET=y\n").required)
+    without.push_back(dkc::kbuild::describe(n));
+  for (const auto& n : dkc::kbuild::untaken(want, "CONFIG_NET=y\n", &kconfig).required)
+    with.push_back(dkc::kbuild::describe(n));
+  EXPECT_EQ(without,
+            (Lines{"CONFIG_RISCV_ISA_FALLBACK=y", "CONFIG_INET=y or CONFIG_DKC_ABSENT=y"}));
+  EXPECT_EQ(with, (Lines{"CONFIG_INET=y or CONFIG_DKC_ABSENT=y"}));
+  EXPECT_TRUE(dkc::kbuild::untaken(want, "CONFIG_INET=y\n", &kconfig).required.empty());
+}
+
+// A build reads its own architecture's Kconfig files alone: a symbol of
+// another's is not in its tree.  The .config's header names the one.
+TEST(Kbuild, KconfigOfTheBuildsArchitecture) {
+  const std::string tree = fixtures + "/tree";
+  EXPECT_TRUE(dkc::kbuild::Kconfig::read_tree(tree).defines("COMPAT"));
+  EXPECT_TRUE(dkc::kbuild::Kconfig::read_tree(tree, "x86").defines("COMPAT"));
+  const auto riscv = dkc::kbuild::Kconfig::read_tree(tree, "riscv");
+  EXPECT_FALSE(riscv.defines("COMPAT"));
+  EXPECT_TRUE(riscv.defines("ARCH_VIRT"));
+  EXPECT_TRUE(riscv.defines("SECCOMP_FILTER"));  // arch/Kconfig is every one's
+  EXPECT_EQ(
+      dkc::kbuild::config_srcarch("#\n# Automatically generated file; DO NOT EDIT.\n"
+                                  "# Linux/s390 7.3.8 Kernel Configuration\n#\nCONFIG_64BIT=y\n"),
+      "s390");
+  EXPECT_EQ(dkc::kbuild::config_srcarch(fixture("dotconfig-tree")), "");
+}
+
+struct Why {
+  const char* fragment;  // the need, as a fragment says it
+  const char* why;
+};
+
+class WhyUntaken : public testing::TestWithParam<Why> {};
+
+// Over a cut-down tree's Kconfig files and a .config: a symbol the tree
+// lacks is named so, one it has with the dependencies it lacks.
+TEST_P(WhyUntaken, FromTheTreesKconfig) {
+  static const dkc::kbuild::Kconfig kconfig = dkc::kbuild::Kconfig::read_tree(fixtures + "/tree");
+  dkc::TempDir dir;
+  const std::string path = dir.path() + "/f.config";
+  std::ofstream(path) << GetParam().fragment;
+  const auto n = dkc::kbuild::needs(dkc::kbuild::wanted({path}));
+  ASSERT_EQ(n.size(), 1U);
+  EXPECT_EQ(dkc::kbuild::why_untaken(n[0], kconfig, fixture("dotconfig-tree")), GetParam().why);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kbuild, WhyUntaken,
+    testing::Values(
+        Why{"CONFIG_SOC_VIRT=y\n# or\nCONFIG_ARCH_VIRT=y\n",
+            "CONFIG_SOC_VIRT=y (not in this tree's Kconfig) or CONFIG_ARCH_VIRT=y (depends on (MMU "
+            "|| (ARCH_RV64I && !XIP_KERNEL)))"},
+        Why{"CONFIG_SECCOMP_FILTER=y\n",
+            "CONFIG_SECCOMP_FILTER=y (depends on HAVE_ARCH_SECCOMP_FILTER && SECCOMP && NET; not "
+            "met: HAVE_ARCH_SECCOMP_FILTER)"},
+        // The "if" blocks around it, and a comment, are left out of the terms.
+        Why{"CONFIG_TCP_CONG_ADVANCED=y\n",
+            "CONFIG_TCP_CONG_ADVANCED=y (depends on NET && INET && INET && !TINY; not met: INET, "
+            "!TINY)"},
+        // Help text that starts with "if" opens no block.
+        Why{"CONFIG_NET_INGRESS=y\n", "CONFIG_NET_INGRESS=y (depends on NET)"},
+        Why{"CONFIG_NLATTR=y\n", "CONFIG_NLATTR=y (in this tree's Kconfig, without dependencies)"},
+        Why{"CONFIG_STACKPROTECTOR_NONE=y\n",
+            "CONFIG_STACKPROTECTOR_NONE=y (in this tree's Kconfig, without dependencies)"},
+        Why{"CONFIG_SECCOMP=y\n",
+            "CONFIG_SECCOMP=y (depends on HAVE_ARCH_SECCOMP; not met: "
+            "HAVE_ARCH_SECCOMP)"},
+        // tools/ has Kconfig files that are not the kernel's.
+        Why{"CONFIG_DKC_TOOLS_ONLY=y\n", "CONFIG_DKC_TOOLS_ONLY=y (not in this tree's Kconfig)"},
+        Why{"# CONFIG_NET is not set\n", "CONFIG_NET=n"}));
+
+// What a failed build tries without: the optional symbols that took, each
+// alternative that did, turned off; never a required one, nor one that did
+// not take; nothing where nothing optional took.
+TEST(Kbuild, OptionalTook) {
+  dkc::TempDir dir;
+  const std::string path = dir.path() + "/f.config";
+  std::ofstream(path) << "CONFIG_TTY=y\n# optional\nCONFIG_NET=y\n# optional\nCONFIG_INET=y\n"
+                         "# optional\nCONFIG_PVH=y\n# or\nCONFIG_XEN_PVH=y\n# optional\n"
+                         "# CONFIG_MODULES is not set\n";
+  const auto want = dkc::kbuild::wanted({path});
+  auto took = [&](const std::string& config) {
+    Lines out;
+    for (const KconfigSymbol& s : dkc::kbuild::optional_took(want, config)) out.push_back(s.line);
+    return out;
+  };
+  EXPECT_EQ(took("CONFIG_TTY=y\nCONFIG_NET=y\nCONFIG_XEN_PVH=y\n"),
+            (Lines{"CONFIG_NET=y", "CONFIG_XEN_PVH=y"}));
+  EXPECT_EQ(took("CONFIG_TTY=y\nCONFIG_NET=m\nCONFIG_MODULES=y\n"), Lines{});
+}
+
+// On a real link failure (Debian's 6.12.122, NET without INET): the
+// linker's two lines, not make's.
+TEST(Kbuild, FirstErrorsOfARealLinkFailure) {
+  EXPECT_EQ(dkc::kbuild::first_errors(fixture("link-6.12.log")),
+            (Lines{"ld: net/core/request_sock.o: in function `reqsk_fastopen_remove':",
+                   "request_sock.c:(.text+0x7e): undefined reference to `__reqsk_free'"}));
+}
+
+// Through the tool, on a stand-in tree that fails to link with the optional
+// CONFIG_NET=y: the build goes on without the optional symbols and says so
+// in one line; the folder's next build goes without them at once; a build
+// that fails without them too takes them again the time after.
+TEST(Kbuild, OptionalSymbolsThatBreakTheBuildAreDropped) {
+  dkc::TempDir tmp;
+  const std::string tree = tmp.path() + "/tree", out = tmp.path() + "/out";
+  std::filesystem::copy(fixtures + "/fake-tree", tree, std::filesystem::copy_options::recursive);
+  const std::string lean = out + "/dkc-without-optional.config";
+  auto build = [&](const std::string& dir) {
+    return dkc::run({DKC_TOOLS, "build-kernel", "--out", dir, "-j", "2", tree});
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string going_on =
+      "build-kernel: the build failed with the optional CONFIG_NET=y CONFIG_INET=y "
+      "CONFIG_SECCOMP=y CONFIG_SECCOMP_FILTER=y CONFIG_X86_X32_ABI=y CONFIG_PVH=y (ld: "
+      "net/core/request_sock.o: in function `reqsk_fastopen_remove':): going on without them\n";
+
+  dkc::Output o = build(out);
+  EXPECT_EQ(o.exit.code, 0) << o.err;
+  EXPECT_EQ(o.out, out + "/arch/x86/boot/bzImage\n");
+  EXPECT_EQ(count(o.err, going_on), 1U) << o.err;
+  const std::string config = dkc::read_file(out + "/.config").value_or("");
+  EXPECT_EQ(config.find("CONFIG_NET=y"), std::string::npos) << config;
+  EXPECT_NE(config.find("CONFIG_BLK_DEV_INITRD=y"), std::string::npos) << config;
+  EXPECT_TRUE(std::filesystem::exists(lean));
+
+  o = build(out);
+  EXPECT_EQ(o.exit.code, 0) << o.err;
+  EXPECT_EQ(count(o.err, "build-kernel: without the optional symbols of " + lean +
+                             ", which broke this build before\n"),
+            1U)
+      << o.err;
+  EXPECT_EQ(count(o.err, "configuring"), 0U) << o.err;
+  EXPECT_EQ(count(o.err, "failed"), 0U) << o.err;
+
+  dkc::write_file_atomic(tree + "/broken", "");
+  o = build(out);
+  EXPECT_EQ(o.exit.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(count(o.err, "build-kernel:   kernel/fork.c:1:2: error: dkc: broken\n"), 1U) << o.err;
+  EXPECT_FALSE(std::filesystem::exists(lean));
+  std::filesystem::remove(tree + "/broken");
+  o = build(out);
+  EXPECT_EQ(o.exit.code, 0) << o.err;
+  EXPECT_EQ(count(o.err, going_on), 1U) << o.err;
+
+  // Failing both ways: both builds, the compiler's line, and nothing kept.
+  dkc::write_file_atomic(tree + "/broken", "");
+  const std::string other = tmp.path() + "/other";
+  o = build(other);
+  EXPECT_EQ(o.exit.code, 2);
+  EXPECT_EQ(count(o.err, "with the optional symbols and without (log: " + other + "/build.log)\n"),
+            1U)
+      << o.err;
+  EXPECT_EQ(count(o.err, "error: dkc: broken"), 2U) << o.err;
+  EXPECT_FALSE(std::filesystem::exists(other + "/dkc-without-optional.config"));
+}
 }  // namespace
 
 // Two builds in one folder wait for each other: the second says so and

@@ -94,7 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
                         "--lab-serve takes the IPv4 address the workers reach, which the jobs' "
                         "URLs name"),
         std::make_tuple(V{"--prune", "--lab", "x"},
-                        "--prune takes only --all and --cache, not '--lab'")));
+                        "--prune takes only --all and --cache, not '--lab'"),
+        std::make_tuple(V{"--prune", "--source"},
+                        "--prune takes only --all and --cache, not '--source'"),
+        std::make_tuple(V{"--source", "amd64"},
+                        "--source takes only --line and --cache, not 'amd64'"),
+        std::make_tuple(V{"--source", "--fetch-only"},
+                        "--source takes only --line and --cache, not '--fetch-only'"),
+        std::make_tuple(V{"--source", "--all"},
+                        "--source takes only --line and --cache, not '--all'"),
+        std::make_tuple(V{"--source", "--unpack", "busybox-static"},
+                        "--source takes only --line and --cache, not '--unpack'"),
+        std::make_tuple(V{"--source", "--line", "7.0"},
+                        "unknown line '7.0' (lines: 5.10 6.1 6.12 newest)")));
 
 TEST(MatrixArgs, Defaults) {
   auto o = parse({});
@@ -123,6 +135,11 @@ TEST(MatrixArgs, Defaults) {
   o = parse({"--unpack", "busybox-static:arm64", "--unpack", "busybox-static"});
   EXPECT_EQ(o.unpack, (V{"busybox-static:arm64", "busybox-static"}));
   EXPECT_EQ(o.lines, V{"6.1"});
+  o = parse({"--source"});
+  EXPECT_TRUE(o.source);
+  EXPECT_EQ(o.lines, V{"6.1"});
+  o = parse({"--source", "--line", "6.12,newest", "--cache", "/c"});
+  EXPECT_EQ(o.lines, (V{"6.12", "newest"}));
   o = parse({"--prune", "--all"});
   EXPECT_TRUE(o.prune && o.all);
   EXPECT_FALSE(o.no_kill_detach);
@@ -138,6 +155,7 @@ TEST(MatrixArgs, Defaults) {
   EXPECT_EQ(o.lab_files, "https://h/f");
   EXPECT_EQ(o.lab_dir, "/srv");
   EXPECT_EQ(o.lab_device_type, "qemu");
+  EXPECT_FALSE(o.source);
   EXPECT_FALSE(dkc::parse_matrix_args({"kernel-matrix", "--help"}, flavours, 2));
 }
 

@@ -113,6 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
                "x.toml: build.colour: unknown key"},
         Broken{"x.toml", "[build]\nlink = 3\n",
                "x.toml: build.link: expected a string, found an integer"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12\" = \"broken\" }\n",
+               "x.toml: kbuild.skip_release.6.12: expected a release, VERSION.PATCHLEVEL.SUBLEVEL"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12.122\" = 1 }\n",
+               "x.toml: kbuild.skip_release.6.12.122: expected a string, found an integer"},
         Broken{"x.toml", "[build]\nlink = \"dynamic\"\n",
                "x.toml: build.link: expected \"static\" or \"static-pie\", found \"dynamic\""},
         Broken{"x.toml", "[build]\nlink = \"static\"\nhost = \"yes\"\n",
@@ -260,14 +268,28 @@ TEST_P(Fields, OneLineFromTheTargetFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Fields,
-    ::testing::Values(Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
-                      Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
-                      Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
-                      Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
-                      Field{"sh4", "kskip",
-                            "the minimal build of Debian's 6.1.195 source fails for sh: "
-                            "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
-                            "the tree does not have"}));
+    ::testing::Values(
+        Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
+        Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
+        Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
+        Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
+        Field{"sparc64", "kskip@6.12.122",
+              "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
+              "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
+              "sparc's __O_TMPFILE"},
+        Field{"sparc64", "kskip@6.12.123", ""}, Field{"sparc64", "kskip", ""},
+        Field{"sh4", "kskip@7.3.8",
+              "the minimal build of Debian's 6.1.195 source fails for sh: "
+              "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
+              "the tree does not have; 6.12.122's and 7.3.8's build, but their zImage passes for "
+              "an x86 "
+              "bzImage (HdrS at byte 514), and booted on r2d by hand they print nothing"},
+        Field{"sh4", "kskip",
+              "the minimal build of Debian's 6.1.195 source fails for sh: "
+              "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
+              "the tree does not have; 6.12.122's and 7.3.8's build, but their zImage passes for "
+              "an x86 "
+              "bzImage (HdrS at byte 514), and booted on r2d by hand they print nothing"}));
 
 TEST(Targets, FragmentMarksOptionalSymbols) {
   dkc::TempDir dir;
@@ -283,6 +305,39 @@ TEST(Targets, FragmentMarksOptionalSymbols) {
   EXPECT_FALSE(f[2].optional);
   std::ofstream(path) << "CONFIG_A=y\nA=y\n";
   EXPECT_THROW(dkc::read_fragment(path), dkc::TargetError);
+}
+
+// "# or" joins the next symbol to the one before, which lends it its
+// optional mark; a mark that stands anywhere else is an error.
+TEST(Targets, FragmentAlternatives) {
+  dkc::TempDir dir;
+  const std::string path = dir.path() + "/f.config";
+  std::ofstream(path) << "# optional\nCONFIG_A=y\n# or\n# a comment\nCONFIG_B=y\n# or\nCONFIG_C=y\n"
+                         "CONFIG_D=y\n";
+  const auto f = dkc::read_fragment(path);
+  ASSERT_EQ(f.size(), 4U);
+  EXPECT_FALSE(f[0].or_previous);
+  for (int i = 1; i < 3; i++) {
+    EXPECT_TRUE(f[i].or_previous) << i;
+    EXPECT_TRUE(f[i].optional) << i;
+  }
+  EXPECT_FALSE(f[3].or_previous);
+  EXPECT_FALSE(f[3].optional);
+  EXPECT_FALSE(f[0].where_defined);
+  std::ofstream(path) << "# where defined\n# optional\nCONFIG_A=y\n# or\nCONFIG_B=y\nCONFIG_C=y\n";
+  const auto w = dkc::read_fragment(path);
+  ASSERT_EQ(w.size(), 3U);
+  EXPECT_TRUE(w[0].where_defined && w[0].optional);
+  EXPECT_TRUE(w[1].where_defined && w[1].optional);
+  EXPECT_FALSE(w[2].where_defined);
+  for (const char* bad :
+       {"# or\nCONFIG_A=y\n", "CONFIG_A=y\n# or\n", "CONFIG_A=y\n# or\n# or\nCONFIG_B=y\n",
+        "CONFIG_A=y\n# or\n# optional\nCONFIG_B=y\n", "CONFIG_A=y\n# optional\n# or\nCONFIG_B=y\n",
+        "CONFIG_A=y\n# optional\n", "CONFIG_A=y\n# or\n# where defined\nCONFIG_B=y\n",
+        "CONFIG_A=y\n# where defined\n"}) {
+    std::ofstream(path) << bad;
+    EXPECT_THROW(dkc::read_fragment(path), dkc::TargetError) << bad;
+  }
 }
 
 }  // namespace

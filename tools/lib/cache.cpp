@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -827,6 +828,85 @@ std::string KernelCache::unpack_package(const std::string& package,
   if (ec) throw Fail("cannot store the package in " + dir);
   remove_all(got);
   return dir;
+}
+
+std::string KernelCache::source_tree(const std::string& line) {
+  // The newest X.Y the lists name (a line's lists may carry more than
+  // one).  Not pkgnames: with this many architectures, apt 2.6 gives no
+  // name for that prefix.
+  static const char* const pattern = "^linux-source-[0-9]+\\.[0-9]+$";
+  std::string package;
+  for (const auto& l :
+       split(apt_read(line, {"apt-cache", "search", "--names-only", pattern}).out, '\n')) {
+    const std::string name = l.substr(0, l.find(' '));
+    if (std::regex_match(name, std::regex(pattern)) &&
+        (package.empty() || apt::version_compare(name.substr(13), package.substr(13)) > 0))
+      package = name;
+  }
+  if (package.empty()) throw Fail("the " + line + " lists ship no linux-source-X.Y package");
+  const std::string unpacked = unpack_package(package, {line});
+  const std::string tarball = unpacked + "/usr/src/" + package + ".tar.xz";
+  if (!fs::is_regular_file(tarball))
+    throw Fail(package + " holds no usr/src/" + package + ".tar.xz");
+  const std::string version = base(unpacked).substr(package.size() + 1);
+  std::string tree = dir_ + "/src/" + package + "_" + version;
+  if (fs::is_directory(tree)) return tree;
+
+  // Made in the run's work folder and named only when whole, under a lock,
+  // so that a run that sees the folder may trust it.
+  std::error_code ec;
+  fs::create_directories(dir_ + "/src", ec);
+  if (ec) throw Fail("cannot make " + dir_ + "/src");
+  const CacheLock held =
+      CacheLock::take(dir_ + "/locks/src-" + base(tree) + ".lock",
+                      "unpack of " + package + " " + version, progress_, limits_.wait());
+  if (fs::is_directory(tree)) return tree;
+  // The tree takes its tarball's size, as xz's index gives it, and git's
+  // copy of every file about half as much again.
+  Spawn xz;
+  xz.argv = {"xz", "--robot", "--list", tarball};
+  xz.stdout_path = work() + "/xz-list";
+  xz.stderr_path = "/dev/null";
+  if (!run_child(xz).ok()) throw Fail("xz cannot read " + tarball + " (apt-get install xz-utils)");
+  long long bytes = 0;
+  for (const auto& l : file_lines(xz.stdout_path)) {
+    std::istringstream w(l);
+    std::string kind, streams, blocks, packed;
+    if (w >> kind >> streams >> blocks >> packed >> bytes && kind == "totals") break;
+    bytes = 0;
+  }
+  no_room(package + " " + version + " unpacked", bytes / 1000000 * 3 / 2 + 1);
+
+  const std::string made = work() + "/src", log = work() + "/src.log";
+  remove_all(made);
+  fs::create_directories(made, ec);
+  if (ec) throw Fail("cannot make " + made);
+  progress_.show("unpack " + package + " " + version + " " + std::to_string(bytes / 1000000) +
+                 " MB into a git repository");
+  if (!step({"tar", "-xf", tarball, "-C", made}, limits_.unpack, "unpacking " + tarball, log).ok())
+    throw Fail("cannot unpack " + tarball + ": " + last_error(log));
+  const std::string top = made + "/" + package;
+  if (!fs::is_regular_file(top + "/Makefile"))
+    throw Fail(tarball + " holds no " + package + "/Makefile");
+  // -f: Debian's top-level .gitignore ignores every top-level file; no gc,
+  // which would go on in the background after the folder is renamed.
+  const std::vector<std::string> git = {
+      "git", "-C", top, "-c", "gc.auto=0", "-c", "user.name=dkc", "-c", "user.email=dkc@invalid"};
+  auto git_step = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = git;
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!step(argv, limits_.unpack, "git " + args[0] + " in " + top, log).ok())
+      throw Fail("git " + args[0] + " failed in " + top + ": " + last_error(log));
+  };
+  if (!have_program("git")) throw Fail("git not found (apt-get install git)");
+  git_step({"init", "-q", "-b", "main"});
+  git_step({"add", "-f", "-A"});
+  git_step({"commit", "-q", "-m", "Debian's " + package + " " + version});
+  fs::rename(top, tree, ec);
+  if (ec) throw Fail("cannot store the tree in " + tree + ": " + ec.message());
+  remove_all(made);
+  progress_.done();
+  return tree;
 }
 
 void KernelCache::drop(const std::string& path, std::string& out) {

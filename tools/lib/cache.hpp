@@ -174,6 +174,11 @@ class KernelCache {
   // --unpack: the package of the first of the lines that has it, unpacked
   // whole under packages/ once; gives its folder.
   std::string unpack_package(const std::string& package, const std::vector<std::string>& lines);
+  // --source: the line's newest linux-source-X.Y, its tarball unpacked
+  // once under src/ as a git repository whose branch main is the source
+  // as shipped; gives its folder (named by the package's version, and only
+  // once it is whole).
+  std::string source_tree(const std::string& line);
   // --prune: writes each thing removed and the total to out.
   void prune(bool all, std::string& out);
 

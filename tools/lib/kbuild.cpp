@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "sys.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace fs = std::filesystem;
@@ -32,12 +34,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::string join(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += " " + w;
   return out;
 }
 
@@ -79,6 +75,10 @@ class Build {
     fail(what);
   }
   void configure();
+  // After a failed build: configures again without the optional symbols
+  // that took, where there are any; says so in one line.
+  bool go_lean();
+  bool make_image() const;
   void show_first_errors() const;
   std::string elapsed() const;
 
@@ -86,6 +86,9 @@ class Build {
   const Request& r_;
   const Target* target_ = nullptr;
   std::string src_, out_, log_, base_, config_file_, cross_, ccache_dir_;
+  std::vector<std::string> frags_;  // the target's, and the drop of optional ones once lean
+  std::string full_stamp_;          // of the configuration with every optional symbol
+  std::string lean_file_;           // the fragment that drops them, kept for later builds
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
@@ -152,18 +155,30 @@ std::string Build::elapsed() const {
   return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
-void Build::configure() {
-  const std::vector<std::string> frags = fragments(targets_, *target_);
-  std::string made_of = (config_file_.empty() ? r_.config : config_file_) + "\n";
-  if (!config_file_.empty()) made_of += read_file(config_file_).value_or("") + "\n";
+namespace {
+
+// What a configuration is made of, as a short hash: the base and every
+// fragment's path and text.
+std::string stamp_of(const std::string& base, const std::string& config_file,
+                     const std::vector<std::string>& frags) {
+  std::string made_of = base + "\n";
+  if (!config_file.empty()) made_of += read_file(config_file).value_or("") + "\n";
   for (const auto& f : frags) made_of += f + "\n" + read_file(f).value_or("") + "\n";
-  const std::string stamp = sha256_hex(made_of).substr(0, 16);
+  return sha256_hex(made_of).substr(0, 16);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
+void Build::configure() {
+  const std::string stamp =
+      stamp_of(config_file_.empty() ? r_.config : config_file_, config_file_, frags_);
 
   // Configured again only when what it is made of changed; otherwise the
   // build's own syncconfig follows the tree's Kconfig files.
   const std::string dotconfig = out_ + "/.config", stamp_file = out_ + "/.dkc-config";
-  const std::string configured = read_file(stamp_file).value_or("");
-  if (!fs::exists(dotconfig) || configured.substr(0, configured.find('\n')) != stamp) {
+  if (!fs::exists(dotconfig) || first_line(read_file(stamp_file).value_or("")) != stamp) {
     std::fprintf(stderr, "%s: configuring %s for %s (%s): %s and the target's needs\n", me,
                  src_.c_str(), target_->name.c_str(), target_->kbuild->arch.c_str(),
                  (base_.empty() ? config_file_ : base_).c_str());
@@ -178,7 +193,7 @@ void Build::configure() {
     // its temporary files in its working folder.
     Spawn merge;
     merge.argv = {"sh", src_ + "/scripts/kconfig/merge_config.sh", "-m", "-O", out_, dotconfig};
-    merge.argv.insert(merge.argv.end(), frags.begin(), frags.end());
+    merge.argv.insert(merge.argv.end(), frags_.begin(), frags_.end());
     merge.cwd = out_;
     merge.stdout_path = log_;
     merge.stderr_path = "=stdout";
@@ -187,21 +202,61 @@ void Build::configure() {
     if (!kmake({"olddefconfig"})) failed("make olddefconfig failed (log: " + log_ + ")");
   }
 
-  // Every symbol asked for must hold the value asked: one that did not take
-  // (a tree too old for it, a dependency missing) boots to nothing.
-  const Untaken u = untaken(wanted(frags), read_file(dotconfig).value_or(""));
-  if (!u.required.empty())
-    fail("the configuration did not take:" + join(u.required) +
-         " (a tree too old for it, or a dependency missing; see " + dotconfig + ")");
+  // Every need must hold the value asked: one that did not take boots to
+  // nothing.  The tree's Kconfig tells a symbol it lacks (renamed, say)
+  // from one whose dependencies are not met.
+  const std::string config = read_file(dotconfig).value_or("");
+  Untaken u = untaken(wanted(frags_), config);
+  std::optional<Kconfig> kconfig;
+  if (!u.required.empty() || !u.optional.empty()) {
+    kconfig = Kconfig::read_tree(src_, config_srcarch(config));
+    u = untaken(wanted(frags_), config, &*kconfig);
+  }
+  if (!u.required.empty()) {
+    std::string what;
+    for (const Need& n : u.required)
+      what += (what.empty() ? " " : "; ") + why_untaken(n, *kconfig, config);
+    fail("the configuration did not take:" + what + " (see " + dotconfig + ")");
+  }
   write_file_atomic(stamp_file, stamp + "\n");
-  if (!u.optional.empty())
+  if (!u.optional.empty()) {
+    std::string what;
+    for (const Need& n : u.optional)
+      what += (what.empty() ? " " : "; ") + why_untaken(n, *kconfig, config);
     std::fprintf(stderr, "%s: optional, did not take:%s (the check runs without it)\n", me,
-                 join(u.optional).c_str());
+                 what.c_str());
+  }
+}
+
+bool Build::go_lean() {
+  if (frags_.back() == lean_file_) return false;
+  const std::vector<KconfigSymbol> drop =
+      optional_took(wanted(frags_), read_file(out_ + "/.config").value_or(""));
+  if (drop.empty()) return false;
+  const std::vector<std::string> errors = first_errors(read_file(log_).value_or(""), 1);
+  std::string text = "# " + full_stamp_ + ": the build failed with the optional symbols\n";
+  std::string names;
+  for (const auto& s : drop) {
+    text += "# CONFIG_" + s.name + " is not set\n";
+    names += " " + s.line;
+  }
+  write_file_atomic(lean_file_, text);
+  std::fprintf(stderr, "%s: the build failed with the optional%s (%s): going on without them\n", me,
+               names.c_str(), errors.empty() ? "no error line" : errors.front().c_str());
+  frags_.push_back(lean_file_);
+  configure();
+  return true;
+}
+
+bool Build::make_image() const {
+  std::vector<std::string> goals = {"-j", std::to_string(r_.jobs > 0 ? r_.jobs : cores()),
+                                    fs::path(target_->kbuild->image).filename().string()};
+  if (!target_->kbuild->dtb.empty()) goals.emplace_back("dtbs");
+  return kmake(goals);
 }
 
 std::string Build::run() {
   check_request();
-  const int jobs = r_.jobs > 0 ? r_.jobs : cores();
   const std::string cache = r_.cache.empty() ? default_cache_dir() : r_.cache;
   // One folder a tree, target and configuration: a second build is
   // incremental, and the tree itself stays clean for git.
@@ -228,6 +283,19 @@ std::string Build::run() {
     fail("cannot write " + log_);
   }
 
+  // A build that failed with the optional symbols goes without them from
+  // then on, until the fragments change.
+  frags_ = fragments(targets_, *target_);
+  full_stamp_ = stamp_of(config_file_.empty() ? r_.config : config_file_, config_file_, frags_);
+  lean_file_ = out_ + "/dkc-without-optional.config";
+  const std::string lean = read_file(lean_file_).value_or("");
+  if (lean.rfind("# " + full_stamp_ + ":", 0) == 0) {
+    frags_.push_back(lean_file_);
+    std::fprintf(stderr, "%s: without the optional symbols of %s, which broke this build before\n",
+                 me, lean_file_.c_str());
+  } else if (!lean.empty()) {
+    fs::remove(lean_file_, ec);
+  }
   configure();
 
   // A cold folder compiles everything once, where ccache's misses cost more
@@ -252,12 +320,23 @@ std::string Build::run() {
       config_file_.empty() ? r_.config : fs::path(config_file_).filename().string();
   std::fprintf(stderr, "%s: building %s (%s, %s config, %sgcc%s) with %d jobs in %s\n", me,
                target_->name.c_str(), target_->kbuild->arch.c_str(), config_name.c_str(),
-               cross_.c_str(), ccache_dir_.empty() ? "" : " through ccache", jobs, out_.c_str());
+               cross_.c_str(), ccache_dir_.empty() ? "" : " through ccache",
+               r_.jobs > 0 ? r_.jobs : cores(), out_.c_str());
   const std::string dtb = target_->kbuild->dtb;
-  std::vector<std::string> goals = {"-j", std::to_string(jobs),
-                                    fs::path(image).filename().string()};
-  if (!dtb.empty()) goals.emplace_back("dtbs");
-  if (!kmake(goals)) failed("the build failed after " + elapsed() + " (log: " + log_ + ")");
+  if (!make_image()) {
+    // A build without them that fails too says they were not what broke
+    // it: the next build takes them again.
+    const std::string what = "the build failed after ";
+    if (frags_.back() == lean_file_) {
+      fs::remove(lean_file_, ec);
+      failed(what + elapsed() + " (log: " + log_ + ")");
+    }
+    if (!go_lean()) failed(what + elapsed() + " (log: " + log_ + ")");
+    if (!make_image()) {
+      fs::remove(lean_file_, ec);
+      failed(what + elapsed() + ", with the optional symbols and without (log: " + log_ + ")");
+    }
+  }
   if (!fs::is_regular_file(out_ + "/" + image))
     fail("the build made no " + image + " (log: " + log_ + ")");
   // The runner finds a machine's device tree beside the image; where the
@@ -295,31 +374,213 @@ std::vector<KconfigSymbol> wanted(const std::vector<std::string>& fragment_paths
   std::vector<KconfigSymbol> out;
   for (const auto& path : fragment_paths)
     for (auto& s : read_fragment(path)) {
-      for (auto it = out.begin(); it != out.end();)
-        it = it->name == s.name ? out.erase(it) : it + 1;
+      for (auto it = out.begin(); it != out.end();) {
+        if (it->name != s.name) {
+          ++it;
+          continue;
+        }
+        // The first of a need gone, the next alternative leads it.
+        const auto next = it + 1;
+        if (!it->or_previous && next != out.end() && next->or_previous) next->or_previous = false;
+        it = out.erase(it);
+      }
       out.push_back(std::move(s));
     }
   return out;
 }
 
-Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig) {
-  std::set<std::string> set;  // CONFIG_NAME=VALUE lines
-  std::set<std::string> names;
+std::vector<Need> needs(const std::vector<KconfigSymbol>& want) {
+  std::vector<Need> out;
+  for (const auto& s : want) {
+    if (!s.or_previous || out.empty()) out.push_back({{}, s.optional, s.where_defined});
+    out.back().any.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+
+bool asks_unset(const KconfigSymbol& s) { return s.line[0] == '#'; }
+
+std::string asked(const KconfigSymbol& s) {
+  return asks_unset(s) ? "CONFIG_" + s.name + "=n" : s.line;
+}
+
+// The .config's CONFIG_NAME=VALUE lines.
+std::map<std::string, std::string> values(const std::string& dotconfig) {
+  std::map<std::string, std::string> out;
   for (const auto& line : lines_of(dotconfig)) {
     if (line.rfind("CONFIG_", 0) != 0) continue;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    set.insert(line);
-    names.insert(line.substr(7, eq - 7));
+    if (eq != std::string::npos) out[line.substr(7, eq - 7)] = line.substr(eq + 1);
   }
+  return out;
+}
+
+bool took(const KconfigSymbol& s, const std::map<std::string, std::string>& set) {
+  const auto it = set.find(s.name);
+  if (asks_unset(s)) return it == set.end();
+  return it != set.end() && "CONFIG_" + s.name + "=" + it->second == s.line;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+std::string describe(const Need& need) {
+  std::string out;
+  for (const auto& s : need.any) out += (out.empty() ? "" : " or ") + asked(s);
+  return out;
+}
+
+Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig,
+                const Kconfig* kconfig) {
+  const auto set = values(dotconfig);
   Untaken u;
-  for (const auto& s : want) {
-    const bool unset = s.line[0] == '#';
-    const bool took = unset ? names.count(s.name) == 0 : set.count(s.line) > 0;
-    if (took) continue;
-    (s.optional ? u.optional : u.required).push_back(unset ? "CONFIG_" + s.name + "=n" : s.line);
+  for (const Need& n : needs(want)) {
+    if (std::any_of(n.any.begin(), n.any.end(), [&](const auto& s) { return took(s, set); }))
+      continue;
+    if (n.where_defined && kconfig && std::none_of(n.any.begin(), n.any.end(), [&](const auto& s) {
+          return kconfig->defines(s.name);
+        }))
+      continue;
+    (n.optional ? u.optional : u.required).push_back(n);
   }
   return u;
+}
+
+void Kconfig::add(const std::string& text) {
+  // Entries and blocks start at the line's start, attributes and help text
+  // after white space.
+  static const std::regex entry(R"(^(menu)?config\s+([A-Za-z0-9_]+)\s*$)");
+  static const std::regex depends(R"(^\s+depends\s+on\s+(.+)$)");
+  static const std::regex block(
+      R"(^(if\s+(.+)|endif|menu|endmenu|choice|endchoice|comment|source)\b.*$)");
+  // A symbol's dependencies: its own "depends on" lines and the "if"
+  // blocks of the file around it (those of a file that sources this one
+  // are left out).
+  std::vector<std::string> ifs;
+  std::vector<std::string>* current = nullptr;
+  std::string line, joined;
+  std::istringstream in(text);
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\\') {
+      joined += line.substr(0, line.size() - 1) + " ";
+      continue;
+    }
+    line.insert(0, joined);
+    joined.clear();
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (std::regex_match(line, m, entry)) {
+      current = &depends_[m[2]];
+      for (const auto& i : ifs) current->push_back(i);
+    } else if (current && std::regex_match(line, m, depends)) {
+      std::string expr;
+      for (const auto& w : split(m[1], ' ')) expr += (expr.empty() ? "" : " ") + w;
+      if (std::find(current->begin(), current->end(), expr) == current->end())
+        current->push_back(expr);
+    } else if (std::regex_match(line, m, block)) {
+      current = nullptr;
+      if (m[2].matched)
+        ifs.push_back(trimmed(m[2]));
+      else if (line.rfind("endif", 0) == 0 && !ifs.empty())
+        ifs.pop_back();
+    }
+  }
+}
+
+Kconfig Kconfig::read_tree(const std::string& src, const std::string& srcarch) {
+  Kconfig k;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec)) {
+      const bool other_arch = it.depth() == 1 && !srcarch.empty() && name != srcarch &&
+                              it->path().parent_path().filename() == "arch";
+      if ((it.depth() == 0 && (name == "tools" || name == "Documentation" || name[0] == '.')) ||
+          other_arch)
+        it.disable_recursion_pending();
+      continue;
+    }
+    if (name.rfind("Kconfig", 0) == 0) k.add(read_file(it->path().string()).value_or(""));
+  }
+  return k;
+}
+
+const std::vector<std::string>& Kconfig::depends(const std::string& name) const {
+  static const std::vector<std::string> none;
+  const auto it = depends_.find(name);
+  return it == depends_.end() ? none : it->second;
+}
+
+std::string config_srcarch(const std::string& dotconfig) {
+  static const std::regex header(R"(^# Linux/([A-Za-z0-9_]+) \S+ Kernel Configuration$)");
+  std::smatch m;
+  for (const auto& line : lines_of(dotconfig.substr(0, 500)))
+    if (std::regex_match(line, m, header)) return m[1];
+  return "";
+}
+
+std::string why_untaken(const Need& need, const Kconfig& kconfig, const std::string& dotconfig) {
+  const auto set = values(dotconfig);
+  static const std::regex simple(R"(^(!?)\s*([A-Za-z0-9_]+)$)");
+  std::string out;
+  for (const auto& s : need.any) {
+    out += (out.empty() ? "" : " or ") + asked(s);
+    if (!kconfig.defines(s.name)) {
+      out += " (not in this tree's Kconfig)";
+      continue;
+    }
+    if (asks_unset(s)) continue;
+    // The simple terms (X, !X) of its dependencies that the .config does
+    // not meet; what else it needs the expressions show.
+    std::string deps, unmet;
+    std::set<std::string> seen;
+    for (const auto& expr : kconfig.depends(s.name)) {
+      deps += (deps.empty() ? "" : " && ") +
+              (expr.find("||") == std::string::npos ? expr : "(" + expr + ")");
+      std::size_t from = 0;
+      int depth = 0;
+      for (std::size_t i = 0; i <= expr.size(); i++) {
+        if (i < expr.size() && expr[i] == '(') depth++;
+        if (i < expr.size() && expr[i] == ')') depth--;
+        if (i < expr.size() && !(depth == 0 && expr.compare(i, 2, "&&") == 0)) continue;
+        std::smatch m;
+        const std::string term = trimmed(expr.substr(from, i - from));
+        from = i + 2;
+        if (!std::regex_match(term, m, simple)) continue;
+        const auto v = set.find(m[2]);
+        const bool on = v != set.end() && (v->second == "y" || v->second == "m");
+        if (on == (m[1].length() > 0) && seen.insert(term).second)
+          unmet += (unmet.empty() ? "" : ", ") + term;
+      }
+    }
+    if (deps.empty())
+      out += " (in this tree's Kconfig, without dependencies)";
+    else
+      out += " (depends on " + deps + (unmet.empty() ? "" : "; not met: " + unmet) + ")";
+  }
+  return out;
+}
+
+std::vector<KconfigSymbol> optional_took(const std::vector<KconfigSymbol>& want,
+                                         const std::string& dotconfig) {
+  const auto set = values(dotconfig);
+  std::vector<KconfigSymbol> out;
+  for (const Need& n : needs(want)) {
+    if (!n.optional) continue;
+    for (const auto& s : n.any)
+      if (!asks_unset(s) && took(s, set)) out.push_back(s);
+  }
+  return out;
 }
 
 std::vector<std::string> first_errors(const std::string& log, std::size_t most) {

@@ -6,6 +6,7 @@
 // olddefconfig.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,60 @@ std::vector<std::string> fragments(const Targets& targets, const Target& target)
 // (as merge_config.sh lets a later fragment redefine an earlier one).
 std::vector<KconfigSymbol> wanted(const std::vector<std::string>& fragment_paths);
 
-// The symbols that did not take in a .config's text, as CONFIG_NAME=VALUE
-// (=n for one asked to be unset).
-struct Untaken {
-  std::vector<std::string> required;
-  std::vector<std::string> optional;
+// A need of the fragments: one symbol, or alternatives ("# or") of which
+// one must take.
+struct Need {
+  std::vector<KconfigSymbol> any;
+  bool optional = false;
+  bool where_defined = false;
 };
-Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig);
+std::vector<Need> needs(const std::vector<KconfigSymbol>& want);
+// "CONFIG_A=y", or "CONFIG_A=y or CONFIG_B=y"; =n for one asked unset.
+std::string describe(const Need& need);
+
+class Kconfig;
+
+// The needs not met by a .config's text.  A "# where defined" need whose
+// symbols the tree's Kconfig lacks is met; without the Kconfig, it counts
+// as not met.
+struct Untaken {
+  std::vector<Need> required;
+  std::vector<Need> optional;
+};
+Untaken untaken(const std::vector<KconfigSymbol>& want, const std::string& dotconfig,
+                const Kconfig* kconfig = nullptr);
+
+// What a tree's Kconfig files define: each symbol's "depends on" lines.
+class Kconfig {
+ public:
+  // Every Kconfig* file under the tree that a build for SRCARCH reads:
+  // tools/, Documentation/ and the other architectures' arch/ folders
+  // aside (every architecture's where srcarch is "").
+  static Kconfig read_tree(const std::string& src, const std::string& srcarch = "");
+  // One file's text, for the units.
+  void add(const std::string& text);
+  bool defines(const std::string& name) const { return depends_.count(name) > 0; }
+  // Each definition's "depends on" expressions, in order.
+  const std::vector<std::string>& depends(const std::string& name) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> depends_;
+};
+
+// The architecture's folder under arch/ that a .config was made for, as
+// its header names it ("# Linux/x86 6.1.0 Kernel Configuration"); "" where
+// it has none.
+std::string config_srcarch(const std::string& dotconfig);
+
+// Why a need did not take, for the message: each alternative with "not in
+// this tree's Kconfig", or what it depends on and which of those simple
+// terms the .config does not have.
+std::string why_untaken(const Need& need, const Kconfig& kconfig, const std::string& dotconfig);
+
+// The optional symbols that took in a .config: what a build that failed
+// with them tries without.  Empty where there is nothing to drop.
+std::vector<KconfigSymbol> optional_took(const std::vector<KconfigSymbol>& want,
+                                         const std::string& dotconfig);
 
 // The first lines of a build log that say what went wrong: the compiler's,
 // the assembler's and the linker's errors; make's own "***" lines only

@@ -325,6 +325,10 @@ int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progres
     for (const auto& p : o.unpack) std::printf("%s\n", cache.unpack_package(p, o.lines).c_str());
     return 0;
   }
+  if (o.source) {
+    for (const auto& l : o.lines) std::printf("%s\n", cache.source_tree(l).c_str());
+    return 0;
+  }
   // The (line, flavour) pairs, in the lines' order, that the lines'
   // package lists ship.
   const std::vector<std::string>& flavours = o.flavours.empty() ? cache.flavours() : o.flavours;

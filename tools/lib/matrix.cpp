@@ -20,6 +20,7 @@ const char* const matrix_usage =
     "                           [--lab-serve ADDR | --lab-files URL --lab-dir DIR] ...\n"
     "       tools/kernel-matrix --prune [--all] [--cache DIR]\n"
     "       tools/kernel-matrix --unpack PACKAGE[:ARCH] [--line L[,L...]] [--cache DIR]\n"
+    "       tools/kernel-matrix --source [--line L[,L...]] [--cache DIR]\n"
     "  --line L       kernel lines: 5.10, 6.1, 6.12, newest (default 6.1)\n"
     "  --flavour F    a flavour of the targets file: amd64, 686, arm64, armmp,\n"
     "                 riscv64, powerpc64le, s390x, ... (default: amd64 686\n"
@@ -53,6 +54,10 @@ const char* const matrix_usage =
     "  --unpack P     unpack the Debian package P (NAME or NAME:ARCH) of the first\n"
     "                 line (default 6.1) whose lists have it into the cache, and\n"
     "                 print its folder; nothing is installed\n"
+    "  --source       the kernel source of each line (its newest linux-source-X.Y,\n"
+    "                 default 6.1), unpacked once into the cache as a git\n"
+    "                 repository whose branch main is the source as shipped:\n"
+    "                 print its folder, a tree for tools/build-kernel\n"
     "Runs may share a cache: one that needs what another is updating or\n"
     "fetching waits for it, and a killed run's locks die with it.\n"
     "apt runs with a configuration of its own under the cache, from the archive\n"
@@ -114,6 +119,7 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
   app.add_option("--lab-serve", o.lab_serve)->allow_extra_args(false);
   app.add_option("--lab-files", o.lab_files)->allow_extra_args(false);
   app.add_option("--lab-dir", o.lab_dir)->allow_extra_args(false);
+  app.add_flag("--source", o.source);
   app.add_option("FLAVOUR", positional);
   std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
   try {
@@ -171,14 +177,20 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
       other = a;
     }
   }
-  if (o.prune && !(other.empty() && o.unpack.empty()))
+  if (o.prune && !(other.empty() && o.unpack.empty() && !o.source))
     throw Fail("--prune takes only --all and --cache, not '" +
-               (other.empty() ? "--unpack" : other) + "'");
+               (!other.empty() ? other
+                : o.source     ? "--source"
+                               : "--unpack") +
+               "'");
   if (o.fetch_only && !o.html.empty()) throw Fail("--fetch-only boots nothing: it takes no --html");
-  if (!o.unpack.empty()) {
+  if (!o.unpack.empty() || o.source) {
+    const std::string what = o.source ? "--source" : "--unpack";
+    if (o.source && !o.unpack.empty())
+      throw Fail("--source takes only --line and --cache, not '--unpack'");
     if (!other.empty() && other != "--line")
-      throw Fail("--unpack takes only --line and --cache, not '" + other + "'");
-    if (o.all) throw Fail("--unpack takes only --line and --cache, not '--all'");
+      throw Fail(what + " takes only --line and --cache, not '" + other + "'");
+    if (o.all) throw Fail(what + " takes only --line and --cache, not '--all'");
   }
   std::vector<std::string> names;
   for (const Line& l : dkc::lines()) names.push_back(l.name);
@@ -195,7 +207,7 @@ std::optional<MatrixOptions> parse_matrix_args(const Args& args,
     if (std::find(flavours.begin(), flavours.end(), f) == flavours.end())
       throw Fail("unknown flavour '" + f + "' (flavours: " + join(flavours) + ")");
   if (o.prune) {
-  } else if (!o.unpack.empty()) {
+  } else if (!o.unpack.empty() || o.source) {
     if (o.lines.empty()) o.lines = {"6.1"};
   } else if (o.all) {
     if (!o.lines.empty() || !o.flavours.empty()) throw Fail("--all takes no --line or --flavour");

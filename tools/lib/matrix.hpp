@@ -16,7 +16,7 @@ namespace dkc {
 struct MatrixOptions {
   std::string cache;
   std::string ktap, html;
-  bool fetch_only = false, prune = false, all = false;
+  bool fetch_only = false, prune = false, all = false, source = false;
   std::vector<std::string> lines, flavours, unpack;
   int jobs = 1;
   bool no_kill_detach = false;

@@ -304,9 +304,23 @@ Target load_target(const std::string& path) {
   }
   if (const toml::table* kb = top.table("kbuild")) {
     Keys k(path, *kb, "kbuild.");
-    Kbuild out{k.str_req("arch"), k.str_req("image"),
+    Kbuild out{k.str_req("arch"),
+               k.str_req("image"),
                (fs::path(path).parent_path() / (t.name + ".config")).string(),
-               k.str("dtb").value_or(""), k.str("skip").value_or("")};
+               k.str("dtb").value_or(""),
+               k.str("skip").value_or(""),
+               {}};
+    if (const toml::table* releases = k.table("skip_release")) {
+      Keys r(path, *releases, "kbuild.skip_release.");
+      static const std::regex release("^[0-9]+\\.[0-9]+\\.[0-9]+$");
+      for (const auto& [key, value] : *releases) {
+        const std::string name(key.str());
+        if (!std::regex_match(name, release))
+          r.fail(name, "expected a release, VERSION.PATCHLEVEL.SUBLEVEL");
+        out.skip_release[name] = r.str_req(name);
+      }
+      r.done();
+    }
     k.done();
     if (!out.dtb.empty() && (out.dtb.find('/') != std::string::npos ||
                              fs::path(out.dtb).extension() != ".dtb" || out.dtb == ".dtb"))
@@ -376,22 +390,35 @@ std::vector<KconfigSymbol> read_fragment(const std::string& path) {
   const std::regex set("^CONFIG_([A-Za-z0-9_]+)=.+$");
   const std::regex unset("^# CONFIG_([A-Za-z0-9_]+) is not set$");
   std::string line;
-  bool optional = false;
+  bool optional = false, alternative = false, where_defined = false;
   int n = 0;
   std::smatch m;
+  auto bad = [&](const std::string& why) {
+    throw TargetError(path + ":" + std::to_string(n) + ": " + why);
+  };
   while (std::getline(in, line)) {
     n++;
     if (line == "# optional") {
       optional = true;
+    } else if (line == "# where defined") {
+      where_defined = true;
+    } else if (line == "# or") {
+      if (out.empty() || optional || alternative || where_defined)
+        bad("'# or' stands between two symbols");
+      alternative = true;
     } else if (std::regex_match(line, m, set) || std::regex_match(line, m, unset)) {
-      out.push_back({line, m[1], optional});
-      optional = false;
+      if (alternative && (optional || where_defined))
+        bad("an alternative takes the marks of its first");
+      // An alternative shares the marks of the need it joins.
+      const KconfigSymbol* first = alternative ? &out.back() : nullptr;
+      out.push_back({line, m[1], first ? first->optional : optional, alternative,
+                     first ? first->where_defined : where_defined});
+      optional = alternative = where_defined = false;
     } else if (!line.empty() && line[0] != '#') {
-      std::string what = path + ":" + std::to_string(n) + ": not a Kconfig line: ";
-      what += line;
-      throw TargetError(what);
+      bad("not a Kconfig line: " + line);
     }
   }
+  if (alternative || optional || where_defined) bad("a mark with no symbol after it");
   return out;
 }
 

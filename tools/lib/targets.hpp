@@ -67,6 +67,9 @@ struct Kbuild {
   std::string fragment;  // targets/NAME.config
   std::string dtb;       // a device tree the machine boots with, built and put beside the image
   std::string skip;      // why the suite does not build and boot it; empty: it does
+  // Why the suite does not build and boot it from the source of one
+  // release (VERSION.PATCHLEVEL.SUBLEVEL), which breaks it.
+  std::map<std::string, std::string> skip_release;
 };
 
 struct Lava {
@@ -149,12 +152,18 @@ class Targets {
 Target load_target(const std::string& path);
 Machine load_machine(const std::string& path);
 
-// A Kconfig fragment: each CONFIG_ line, and whether the comment line
-// "# optional" stands before it.
+// A Kconfig fragment: each CONFIG_ line, whether the comment line
+// "# optional" stands before it, whether "# where defined" does (needed
+// only where the tree's Kconfig defines the symbol: one that older trees
+// lack and behave as if set), and whether "# or" does: then it is an
+// alternative to the symbol before it (a renamed symbol, say), and the need
+// is met where one of them takes.  merge_config.sh reads these as comments.
 struct KconfigSymbol {
   std::string line;  // CONFIG_NAME=VALUE, or "# CONFIG_NAME is not set"
   std::string name;  // NAME
   bool optional = false;
+  bool or_previous = false;
+  bool where_defined = false;
 };
 std::vector<KconfigSymbol> read_fragment(const std::string& path);
 

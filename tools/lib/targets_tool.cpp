@@ -50,6 +50,13 @@ std::string field(const Target& t, const Machine* m, const std::string& key) {
   if (key == "karch") return t.kbuild ? t.kbuild->arch : "";
   if (key == "kimage") return t.kbuild ? t.kbuild->image : "";
   if (key == "kskip") return t.kbuild ? t.kbuild->skip : "";
+  // kskip@RELEASE: why not from that release's source, if anything.
+  if (key.rfind("kskip@", 0) == 0) {
+    if (!t.kbuild) return "";
+    if (!t.kbuild->skip.empty()) return t.kbuild->skip;
+    const auto it = t.kbuild->skip_release.find(key.substr(6));
+    return it == t.kbuild->skip_release.end() ? "" : it->second;
+  }
   if (key == "lava") return t.lava ? t.lava->arch : "";
   if (key == "lava_boot") return t.lava ? std::to_string(t.lava->boot_minutes) : "";
   throw Fail("no field " + key);
