@@ -479,7 +479,9 @@ class LabRun {
           offline_since.erase(w);
         }
       }
-      const std::lock_guard<std::mutex> hold(mu_);
+      // Not held while the loop sleeps: the writers take it to hand over
+      // each job they submit, and starved of it they never could.
+      std::unique_lock<std::mutex> hold(mu_);
       for (std::size_t i = 0; i < live.size(); i++) {
         Track& t = *live[i];
         if (!jobs[i]) continue;
@@ -545,6 +547,7 @@ class LabRun {
                          std::to_string(offline.count()) + " s without a report)",
                      t.worker);
       }
+      hold.unlock();
       std::this_thread::sleep_until(cycle + 1s);
     }
     progress_.done();
