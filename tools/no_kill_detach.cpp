@@ -66,23 +66,24 @@ std::vector<sock_filter> build_filter() {
   // arguments are looked for twice: where they belong, and one place on,
   // after the system call's number, which is where m68k's kernels (6.12,
   // 7.3) put them for seccomp.
+  // A detach that names SIGKILL, its request at argument `request` and
+  // its data three on: a no-op that returns 0.  Five instructions.
+  const auto detach_with_sigkill = [&](const PtraceAbi& abi, size_t request) {
+    load(low_word(request));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.detach, 0, 3));
+    load(low_word(request + 3));
+    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1));
+    f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+  };
   for (const PtraceAbi& abi : kAbis) {
     load(offsetof(seccomp_data, arch));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.audit_arch, 0, 14));
     load(offsetof(seccomp_data, nr));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.ptrace_nr, 0, 12));
-    load(low_word(0));
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.detach, 0, 3));
-    load(low_word(3));
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1));
-    f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+    detach_with_sigkill(abi, 0);
     load(low_word(0));
     f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.ptrace_nr, 0, 5));
-    load(low_word(1));
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, abi.detach, 0, 3));
-    load(low_word(4));
-    f.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1));
-    f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0));
+    detach_with_sigkill(abi, 1);
   }
   f.push_back(stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return f;

@@ -12,6 +12,7 @@
 
 #include "sys.hpp"
 #include "targets.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace fs = std::filesystem;
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace dkc {
 
 namespace {
-
-std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
 std::string last_line(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();

@@ -835,11 +835,12 @@ std::string KernelCache::source_tree(const std::string& line) {
   // one).  Not pkgnames: with this many architectures, apt 2.6 gives no
   // name for that prefix.
   static const char* const pattern = "^linux-source-[0-9]+\\.[0-9]+$";
+  static const std::regex source_package(pattern);
   std::string package;
   for (const auto& l :
        split(apt_read(line, {"apt-cache", "search", "--names-only", pattern}).out, '\n')) {
     const std::string name = l.substr(0, l.find(' '));
-    if (std::regex_match(name, std::regex(pattern)) &&
+    if (std::regex_match(name, source_package) &&
         (package.empty() || apt::version_compare(name.substr(13), package.substr(13)) > 0))
       package = name;
   }

@@ -167,8 +167,6 @@ std::string stamp_of(const std::string& base, const std::string& config_file,
   return sha256_hex(made_of).substr(0, 16);
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 }  // namespace
 
 void Build::configure() {
@@ -212,20 +210,18 @@ void Build::configure() {
     kconfig = Kconfig::read_tree(src_, config_srcarch(config));
     u = untaken(wanted(frags_), config, &*kconfig);
   }
-  if (!u.required.empty()) {
+  const auto why = [&](const std::vector<Need>& untook) {
     std::string what;
-    for (const Need& n : u.required)
+    for (const Need& n : untook)
       what += (what.empty() ? " " : "; ") + why_untaken(n, *kconfig, config);
-    fail("the configuration did not take:" + what + " (see " + dotconfig + ")");
-  }
+    return what;
+  };
+  if (!u.required.empty())
+    fail("the configuration did not take:" + why(u.required) + " (see " + dotconfig + ")");
   write_file_atomic(stamp_file, stamp + "\n");
-  if (!u.optional.empty()) {
-    std::string what;
-    for (const Need& n : u.optional)
-      what += (what.empty() ? " " : "; ") + why_untaken(n, *kconfig, config);
+  if (!u.optional.empty())
     std::fprintf(stderr, "%s: optional, did not take:%s (the check runs without it)\n", me,
-                 what.c_str());
-  }
+                 why(u.optional).c_str());
 }
 
 bool Build::go_lean() {

@@ -23,4 +23,6 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
   return out;
 }
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 }  // namespace dkc

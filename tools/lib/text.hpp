@@ -11,5 +11,7 @@ namespace dkc {
 std::vector<std::string> split(const std::string& s, char sep = ' ');
 // The words with sep between them.
 std::string join(const std::vector<std::string>& words, const std::string& sep = " ");
+// The text up to its first newline.
+std::string first_line(const std::string& text);
 
 }  // namespace dkc
