@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +210,15 @@ int main() {
     if (runs > 0) run_check(words[0], runs, argv);
   }
   say("done");
+  // A write to the console returns once the tty holds it; what it has not
+  // sent yet is lost at power-off, the end of the report with it.  The
+  // alarm bounds a console that never drains.
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  sigaction(SIGALRM, &wake, nullptr);
+  alarm(5);
+  tcdrain(report);
+  alarm(0);
   sync();
   reboot(RB_POWER_OFF);
   return 0;

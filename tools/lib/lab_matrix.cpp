@@ -53,6 +53,9 @@ int minutes_of(const YAML::Node& job, const char* which, int otherwise) {
   }
 }
 
+// How often a finished job's results are read before its pair has no verdict.
+constexpr int max_result_reads = 5;
+
 // Why lavacli could not do it: its last line ("Unable to connect: ...").
 std::string lavacli_why(const Output& o) {
   std::string why = last_line(o.err);
@@ -140,6 +143,7 @@ struct Track {
   std::optional<clock::time_point> unplaced_since;
   clock::time_point submitted_at;
   bool resubmitted = false;
+  int result_reads = 0;            // failed reads of a finished job's results
   std::vector<std::string> notes;  // what the KTAP says of resubmits
   PairResult result;
 };
@@ -516,9 +520,24 @@ class LabRun {
         if (job.state == "Finished") {
           const Output o = lab_.lavacli({"results", t.job_id, "--yaml"});
           LabResults results;
+          std::string unread;
           try {
-            if (o.exit.ok()) results = parse_results(o.out);
-          } catch (const std::runtime_error&) {
+            if (o.exit.ok())
+              results = parse_results(o.out);
+            else
+              unread = lavacli_why(o);
+          } catch (const std::runtime_error& e) {
+            unread = e.what();
+          }
+          // A loaded lab fails a call now and then: the results stay, so
+          // the next cycles read them again before the pair is given up.
+          if (!unread.empty() && ++t.result_reads < max_result_reads) continue;
+          if (!unread.empty()) {
+            const std::string line = "cannot read the results of job " + t.job_id + " (" +
+                                     std::to_string(t.result_reads) + " tries): " + unread;
+            finish(t, 2, "", line);
+            progress_.say(t.pair->pair.name() + ": no verdict: " + line);
+            continue;
           }
           const LavaVerdict v = lab_verdict(job, results, t.expected);
           if (job.health == "Incomplete" || job.health == "Canceled") {
