@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sys.hpp"
+#include "text.hpp"
 #include "tool.hpp"
 
 namespace fs = std::filesystem;
@@ -63,21 +64,13 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string last_line(const std::string& text) {
-  std::istringstream in(text);
-  std::string line, last;
-  while (std::getline(in, line))
-    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
-  return last;
-}
-
 // Runs a command that must succeed; its last line of output says why not.
 std::string must(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                  std::chrono::milliseconds limit = 300s) {
   const Output o = run(argv, limit, env);
   if (!o.exit.ok()) {
-    std::string why = last_line(o.err);
-    if (why.empty()) why = last_line(o.out);
+    std::string why = last_nonblank_line(o.err);
+    if (why.empty()) why = last_nonblank_line(o.out);
     throw Fail(argv[0] + (argv.size() > 1 ? " " + argv[1] : "") + " failed (" + o.exit.describe() +
                ")" + (why.empty() ? "" : ": " + why));
   }
@@ -295,8 +288,8 @@ void wait_for(const std::string& what, const std::function<bool()>& ready,
       if (const auto e = p.poll()) {
         // A traceback goes to standard error (NAME.out); the rest to NAME.log.
         const fs::path log = fs::path(dir) / "log" / name;
-        std::string why = last_line(read_file(log.string() + ".out").value_or(""));
-        if (why.empty()) why = last_line(read_file(log.string() + ".log").value_or(""));
+        std::string why = last_nonblank_line(read_file(log.string() + ".out").value_or(""));
+        if (why.empty()) why = last_nonblank_line(read_file(log.string() + ".log").value_or(""));
         std::string msg = name;
         msg += " ended (";
         msg += e->describe();

@@ -27,14 +27,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-std::string last_line(const std::string& text) {
-  std::istringstream in(text);
-  std::string line, last;
-  while (std::getline(in, line))
-    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
-  return last;
-}
-
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
@@ -58,8 +50,8 @@ constexpr int max_result_reads = 5;
 
 // Why lavacli could not do it: its last line ("Unable to connect: ...").
 std::string lavacli_why(const Output& o) {
-  std::string why = last_line(o.err);
-  if (why.empty()) why = last_line(o.out);
+  std::string why = last_nonblank_line(o.err);
+  if (why.empty()) why = last_nonblank_line(o.out);
   if (o.exit.timed_out) return "no answer within 30 s";
   return why.empty() ? "lavacli " + o.exit.describe() : without_tokens(why);
 }
@@ -254,7 +246,7 @@ class LabRun {
     const Exit e = proc.wait();
     Stop::run().forget(pid);
     if (!e.ok()) {
-      std::string why = last_line(read_file(s.stderr_path).value_or(""));
+      std::string why = last_nonblank_line(read_file(s.stderr_path).value_or(""));
       if (why.rfind("lava-job: ", 0) == 0) why.erase(0, 10);
       return "lava-job: " + (why.empty() ? e.describe() : why);
     }
@@ -270,8 +262,8 @@ class LabRun {
     const Output o = lab_.lavacli({"jobs", "submit", t.job_file}, 60s);
     std::string id = trimmed(o.out);
     if (o.exit.ok() && digits(id)) return id;
-    why =
-        "the lab refused the job: " + (o.exit.ok() && !id.empty() ? last_line(id) : lavacli_why(o));
+    why = "the lab refused the job: " +
+          (o.exit.ok() && !id.empty() ? last_nonblank_line(id) : lavacli_why(o));
     return "";
   }
 
@@ -281,6 +273,12 @@ class LabRun {
     t.result.status = status;
     t.result.ktap = ktap;
     if (!why.empty()) t.result.err = "lab: " + why + "\n";
+  }
+
+  // Called with mu_ held: the pair ends without a verdict, and says why.
+  void no_verdict(Track& t, const std::string& why) {
+    finish(t, 2, "", why);
+    progress_.say(t.pair->pair.name() + ": no verdict: " + why);
   }
 
   static std::string ktap_of(const Track& t, const LabJob& job, const LavaVerdict& v) {
@@ -409,8 +407,7 @@ class LabRun {
       line += " (its second try: " + t.notes.front() + ")";
     else if (!elsewhere)
       line += " (no other worker with a " + type + " device is Online to take it again)";
-    finish(t, 2, "", line);
-    progress_.say(t.pair->pair.name() + ": no verdict: " + line);
+    no_verdict(t, line);
   }
 
   // A job of this state has a device, whose worker runs it or is to.
@@ -512,8 +509,7 @@ class LabRun {
             std::string line = "job " + t.job_id + " was never scheduled in " +
                                std::to_string(waited.count()) + " s: " + why;
             if (t.resubmitted) line += " (its second try: " + t.notes.front() + ")";
-            finish(t, 2, "", line);
-            progress_.say(t.pair->pair.name() + ": no verdict: " + line);
+            no_verdict(t, line);
             continue;
           }
         }
@@ -531,12 +527,10 @@ class LabRun {
           }
           // A loaded lab fails a call now and then: the results stay, so
           // the next cycles read them again before the pair is given up.
-          if (!unread.empty() && ++t.result_reads < max_result_reads) continue;
           if (!unread.empty()) {
-            const std::string line = "cannot read the results of job " + t.job_id + " (" +
-                                     std::to_string(t.result_reads) + " tries): " + unread;
-            finish(t, 2, "", line);
-            progress_.say(t.pair->pair.name() + ": no verdict: " + line);
+            if (++t.result_reads < max_result_reads) continue;
+            no_verdict(t, "cannot read the results of job " + t.job_id + " (" +
+                              std::to_string(t.result_reads) + " tries): " + unread);
             continue;
           }
           const LavaVerdict v = lab_verdict(job, results, t.expected);

@@ -25,4 +25,12 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+std::string last_nonblank_line(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  return last;
+}
+
 }  // namespace dkc

@@ -13,5 +13,7 @@ std::vector<std::string> split(const std::string& s, char sep = ' ');
 std::string join(const std::vector<std::string>& words, const std::string& sep = " ");
 // The text up to its first newline.
 std::string first_line(const std::string& text);
+// The last line with more than white space in it ("" where none has).
+std::string last_nonblank_line(const std::string& text);
 
 }  // namespace dkc
