@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../tools/report_frame.hpp"
+#include "../tools/guest/report_frame.hpp"
 #include "harness.hpp"
 
 namespace dkc {

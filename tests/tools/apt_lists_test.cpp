@@ -2,14 +2,14 @@
 // apt's lists as the kernel cache reads them: stanzas of a Packages file,
 // the index sizes of a Release file, the builds a meta package names, the
 // image packages of a flavour and the order of their versions.
-#include "apt_lists.hpp"
+#include "debian/apt_lists.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 
-#include "sys.hpp"
+#include "base/sys.hpp"
 
 namespace apt = dkc::apt;
 

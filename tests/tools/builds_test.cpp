@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // build-abi: a fresh build is a no-op, a name or target that is not there
 // is one line, as the shell tool gave them.
-#include "builds.hpp"
+#include "vm/builds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sys.hpp"
-#include "targets.hpp"
-#include "tool.hpp"
+#include "base/sys.hpp"
+#include "targets/targets.hpp"
+#include "base/tool.hpp"
 
 namespace fs = std::filesystem;
 
@@ -133,7 +133,7 @@ TEST(Launcher, RunsAtOnceWhenFreshAndBuildsAfterAChange) {
     EXPECT_EQ(fresh.out, first.out);
   }
 
-  const std::string main_cpp = std::string(DKC_SOURCE_DIR) + "/tools/lib/main.cpp";
+  const std::string main_cpp = std::string(DKC_SOURCE_DIR) + "/tools/cli/main.cpp";
   const auto changed = fs::file_time_type::clock::now();
   fs::last_write_time(main_cpp, changed);
   const dkc::Output after = names();

@@ -2,7 +2,7 @@
 // The kernel cache's own parts: the names of its folders, the runs' work
 // folders against the clearing of killed runs' (in real concurrent
 // processes), its locks, and what it counts of disk space.
-#include "cache.hpp"
+#include "debian/cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <tuple>
 
-#include "tool.hpp"
+#include "base/tool.hpp"
 
 namespace fs = std::filesystem;
 

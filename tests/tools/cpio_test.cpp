@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The initramfs archive, read back by the real cpio.
-#include "cpio.hpp"
+#include "base/cpio.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include "sys.hpp"
+#include "base/sys.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // of its data compressions, unpacked by pattern (as a kernel's image and
 // device tree are) and whole (as --unpack does); a file that is no
 // package, a cut one and a deadline past are refused.
-#include "deb.hpp"
+#include "debian/deb.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sys.hpp"
+#include "base/sys.hpp"
 
 namespace fs = std::filesystem;
 

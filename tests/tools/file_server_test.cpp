@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The run's file server, over real sockets: the files of its folder and
 // nothing else, to GET and HEAD only.
-#include "file_server.hpp"
+#include "lava/file_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys.hpp"
+#include "base/sys.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // The matrix's page: its escaping, the grid a fixture of rows makes (the
 // union of their ABIs, empty cells, each verdict's class, the notes), its
 // links, and a local run's page with the logs it links to.
-#include "html.hpp"
+#include "matrix/html.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <set>
 #include <tuple>
 
-#include "sys.hpp"
+#include "base/sys.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Kernel images: every target's and machine's real header (the first 4 KiB
 // of Debian's kernels) is told apart, and near misses are not taken; the
 // setup header, the compressed streams, the release and the PVH entry.
-#include "image.hpp"
+#include "vm/image.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "sys.hpp"
-#include "targets.hpp"
+#include "base/sys.hpp"
+#include "targets/targets.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // The kernel builder's parts that need no build: what the fragments ask
 // for, whether a .config holds it, what a failed build's log says, the
 // build folder's name and the line for a missing cross compiler.
-#include "kbuild.hpp"
+#include "kbuild/kbuild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "sys.hpp"
-#include "targets.hpp"
+#include "base/sys.hpp"
+#include "targets/targets.hpp"
 
 namespace {
 

@@ -2,15 +2,15 @@
 // The lab client's pure parts: where --lab points, the server's replies
 // (real ones of lava-server 2023.01, in fixtures/lab) and the verdict read
 // from them, and the progress line.
-#include "lab_client.hpp"
+#include "lava/lab_client.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <string>
 
-#include "sys.hpp"
-#include "tool.hpp"
+#include "base/sys.hpp"
+#include "base/tool.hpp"
 
 namespace {
 

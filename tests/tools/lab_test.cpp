@@ -2,7 +2,7 @@
 // The lab's parts that need no server: its devices from the targets, the
 // dictionaries the server's Jinja reads, its identity, ports, state and
 // settings, and which processes it counts as its own.
-#include "lab.hpp"
+#include "lava/lab.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "sys.hpp"
-#include "tool.hpp"
+#include "base/sys.hpp"
+#include "base/tool.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

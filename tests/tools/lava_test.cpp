@@ -3,7 +3,7 @@
 // them, the written job read back field by field and taken by LAVA's own
 // checks, the ramdisk's bytes, lava-run's log read into a verdict, and the
 // tools' bad input refused in one line.
-#include "lava.hpp"
+#include "lava/lava.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "sys.hpp"
-#include "targets.hpp"
+#include "base/sys.hpp"
+#include "targets/targets.hpp"
 
 namespace fs = std::filesystem;
 using dkc::JobRequest;

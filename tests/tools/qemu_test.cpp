@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The VM's command line from a target and machine, and the wait for its
 // report over a real process that writes a console as qemu does.
-#include "qemu.hpp"
+#include "vm/qemu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <string>
 
-#include "../../tools/report_frame.hpp"
-#include "sys.hpp"
-#include "targets.hpp"
+#include "guest/report_frame.hpp"
+#include "base/sys.hpp"
+#include "targets/targets.hpp"
 
 namespace {
 

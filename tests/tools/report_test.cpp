@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The report reader as the runner uses it, in process: bytes as the console
 // gives them, in any pieces.
-#include "report.hpp"
+#include "vm/report.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "../../tools/report_frame.hpp"
+#include "guest/report_frame.hpp"
 
 namespace {
 

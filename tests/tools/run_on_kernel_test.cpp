@@ -2,7 +2,7 @@
 // The VM runner: bad input is one line and no verdict before any VM starts,
 // over the real program and real kernel headers; the KTAP verdict from the
 // init's report lines.
-#include "run_on_kernel.hpp"
+#include "vm/run_on_kernel.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "qemu.hpp"
-#include "sys.hpp"
-#include "targets.hpp"
+#include "vm/qemu.hpp"
+#include "base/sys.hpp"
+#include "targets/targets.hpp"
 
 namespace fs = std::filesystem;
 

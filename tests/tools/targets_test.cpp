@@ -2,7 +2,7 @@
 // The target and machine files: the shipped ones load, broken ones are
 // refused with one line that names the file, the key and the fault, and
 // the generated files follow the targets.
-#include "targets.hpp"
+#include "targets/targets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "generate.hpp"
-#include "sys.hpp"
+#include "targets/generate.hpp"
+#include "base/sys.hpp"
 
 namespace fs = std::filesystem;
 using dkc::Targets;

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The kernel matrix: the (line, flavour) pairs a run boots, the order they
+// are fetched and booted in, the runs of tools/run-on-kernel on a pool of
+// threads, and the table and combined KTAP made of what each reported.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/tool.hpp"
+
+namespace dkc {
+
+struct MatrixOptions {
+  std::string cache;
+  std::string ktap, html;
+  bool fetch_only = false, prune = false, all = false, source = false;
+  std::vector<std::string> lines, flavours, unpack;
+  int jobs = 1;
+  bool no_kill_detach = false;
+  // --lab: a lavacli identity or a URL; the jobs' device type and files.
+  std::string lab, lab_token, lab_device_type = "qemu-{target}", lab_serve = "127.0.0.1", lab_files,
+                              lab_dir;
+};
+
+// The command line, checked against the lines and the targets' flavours;
+// throws Fail (one line, status 2).  Nothing for --help, which prints the
+// usage.
+std::optional<MatrixOptions> parse_matrix_args(const Args& args,
+                                               const std::vector<std::string>& flavours, int cores);
+extern const char* const matrix_usage;
+
+// A pair of the matrix: a line and a flavour of the targets.
+struct Pair {
+  std::string line, flavour;
+  std::string name() const { return line + "/" + flavour; }
+};
+
+// The order pairs are fetched and booted in, as indices: the slowest boots
+// of the last run first (from the times file, "LINE/FLAVOUR SECONDS" a
+// line), pairs it does not know before them, so that none of them is left
+// to run alone at the end; ties in the pairs' order.
+std::vector<std::size_t> boot_order(const std::vector<Pair>& pairs, const std::string& times);
+// The times file after a run: this run's times, then the older ones of
+// pairs it did not boot.
+std::string merge_times(const std::vector<std::pair<std::string, std::string>>& now,
+                        const std::string& before);
+
+// What a runner's KTAP says of one boot.
+struct BootReport {
+  std::string release, arch, seconds, boot;
+  std::vector<std::pair<std::string, std::string>> abis;  // ABI, ok / not ok / skip
+  std::map<std::string, std::string> notes;  // ABI: a skip's reason, a failure's last line
+};
+BootReport read_boot_report(const std::string& ktap);
+
+// One pair's end, as the report shows it.
+struct PairResult {
+  Pair pair;
+  std::string arch;     // the flavour's Debian architecture
+  std::string skip;     // why the row is skipped, if it is
+  std::string image;    // "none" where none was fetched
+  int status = 0;       // the runner's: 0, 1, 2 ...
+  std::string ktap;     // its standard output
+  std::string err;      // its standard error (or the fetch's line)
+  std::string job_url;  // on a lab (--lab): the page of the pair's LAVA job; "" in a local run
+  std::string keep;     // where the runner kept its logs (--html); "" where it kept none
+};
+struct MatrixReport {
+  std::string out;  // the table, a blank line, the combined KTAP
+  std::string ktap;
+  int status = 0;
+};
+// A lab's run (on_lab) has a job column: each pair's job_url.
+MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab = false);
+// The release a row shows: the report's, else the image's name without
+// vmlinuz- (or vmlinux-), "none" where none was fetched.
+std::string shown_release(const PairResult& result, const BootReport& report);
+// The last line of the runner's standard error (or the fetch's).
+std::string last_error(const PairResult& result);
+
+}  // namespace dkc
