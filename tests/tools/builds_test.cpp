@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/sys.hpp"
-#include "targets/targets.hpp"
 #include "base/tool.hpp"
+#include "targets/targets.hpp"
 
 namespace fs = std::filesystem;
 

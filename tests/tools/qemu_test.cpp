@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "guest/report_frame.hpp"
 #include "base/sys.hpp"
+#include "guest/report_frame.hpp"
 #include "targets/targets.hpp"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "vm/qemu.hpp"
 #include "base/sys.hpp"
 #include "targets/targets.hpp"
+#include "vm/qemu.hpp"
 
 namespace fs = std::filesystem;
 

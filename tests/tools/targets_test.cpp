@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "targets/generate.hpp"
 #include "base/sys.hpp"
+#include "targets/generate.hpp"
 
 namespace fs = std::filesystem;
 using dkc::Targets;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/tool.hpp"
 #include "kbuild/kbuild.hpp"
 #include "targets/targets.hpp"
-#include "base/tool.hpp"
 
 namespace dkc {
 

@@ -19,13 +19,13 @@
 #include <iostream>
 #include <thread>
 
+#include "base/tool.hpp"
 #include "debian/cache.hpp"
 #include "lava/file_server.hpp"
-#include "matrix/html.hpp"
 #include "lava/lab_matrix.hpp"
+#include "matrix/html.hpp"
 #include "matrix/matrix.hpp"
 #include "targets/targets.hpp"
-#include "base/tool.hpp"
 
 namespace fs = std::filesystem;
 

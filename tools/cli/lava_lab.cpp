@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <iostream>
 
-#include "lava/lab.hpp"
 #include "base/sys.hpp"
-#include "targets/targets.hpp"
 #include "base/tool.hpp"
+#include "lava/lab.hpp"
+#include "targets/targets.hpp"
 
 namespace fs = std::filesystem;
 

@@ -15,10 +15,10 @@
 #include <map>
 #include <thread>
 
-#include "lava/lava.hpp"
 #include "base/sys.hpp"
-#include "targets/targets.hpp"
 #include "base/tool.hpp"
+#include "lava/lava.hpp"
+#include "targets/targets.hpp"
 
 namespace fs = std::filesystem;
 

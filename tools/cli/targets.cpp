@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // tools/dkc targets: the targets as the shell drivers and a user see them.
+#include "targets/targets.hpp"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -7,11 +9,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "targets/generate.hpp"
 #include "base/sys.hpp"
-#include "targets/targets.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "targets/generate.hpp"
 
 namespace fs = std::filesystem;
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <thread>
 
-#include "debian/deb.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "debian/deb.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

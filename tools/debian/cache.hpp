@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "debian/apt_lists.hpp"
 #include "base/sys.hpp"
+#include "debian/apt_lists.hpp"
 #include "targets/targets.hpp"
 
 namespace dkc {

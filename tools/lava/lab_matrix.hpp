@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.hpp"
 #include "debian/cache.hpp"
 #include "lava/lab_client.hpp"
 #include "matrix/matrix.hpp"
-#include "base/sys.hpp"
 
 namespace dkc {
 

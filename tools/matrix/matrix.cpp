@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "debian/cache.hpp"
 #include "base/text.hpp"
+#include "debian/cache.hpp"
 
 namespace dkc {
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/sys.hpp"
-#include "targets/targets.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "targets/targets.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "vm/report.hpp"
 #include "base/sys.hpp"
 #include "targets/targets.hpp"
+#include "vm/report.hpp"
 
 namespace dkc {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "guest/report_frame.hpp"
 #include "base/sys.hpp"
+#include "guest/report_frame.hpp"
 
 namespace dkc {
 

@@ -18,56 +18,21 @@
 #include <iostream>
 #include <sstream>
 
-#include "guest/report_frame.hpp"
-#include "vm/builds.hpp"
 #include "base/cpio.hpp"
-#include "vm/image.hpp"
-#include "vm/qemu.hpp"
 #include "base/sys.hpp"
-#include "targets/targets.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "guest/report_frame.hpp"
+#include "targets/targets.hpp"
+#include "vm/builds.hpp"
+#include "vm/image.hpp"
+#include "vm/qemu.hpp"
 
 namespace fs = std::filesystem;
 
 namespace dkc {
 
 namespace {
-
-const char* const usage_text =
-    "usage: tools/run-on-kernel [OPTION...] KERNEL_IMAGE\n"
-    "       tools/run-on-kernel [OPTION...] --build SRC [--target T] [--config C] [-j N]\n"
-    "  --build SRC       build the kernel tree SRC with tools/build-kernel (which\n"
-    "                    takes --target, --config and -j) and boot that; under\n"
-    "                    --bisect a failed build exits 125\n"
-    "  --kvm             use KVM instead of software emulation\n"
-    "  --timeout S       give up on a VM that has not powered off after S seconds\n"
-    "                    (default 120, plus a second for each repeated run)\n"
-    "  --no-kill-detach  run the checks with detaches that name SIGKILL turned\n"
-    "                    into no-ops, as on a kernel that does not kill\n"
-    "  --abi A[,A...]    which builds of the check to run (default: the ABIs of\n"
-    "                    the kernel's row)\n"
-    "  --repeat N        run each build's check N times in the one boot\n"
-    "  --smp N           the VM's CPUs (default: what the machine can start,\n"
-    "                    2 on most)\n"
-    "  --machine M       boot on machine M of the targets file's machine table\n"
-    "                    (loongson3, virt-16k, raspi0, ...), for a kernel whose\n"
-    "                    header does not tell it (default: the one the header\n"
-    "                    names, else the row's own)\n"
-    "  --dtb FILE        the device tree to boot with (default: the machine's,\n"
-    "                    from beside the image)\n"
-    "  --bisect          no verdict exits 125, so that git bisect run skips it\n"
-    "  --no-pvh          boot the bzImage even where a PVH entry is there\n"
-    "  --cache DIR       where inflated kernels are kept\n"
-    "                    (default: ${XDG_CACHE_HOME:-$HOME/.cache}/detach-kill-check)\n"
-    "  --keep DIR        keep the VM's console log and report in DIR\n"
-    "  --boot-image      print the file that qemu would boot (the inflated kernel\n"
-    "                    where there is one) and run nothing, for a LAVA job\n";
-
-const char* const usage_line =
-    "usage: tools/run-on-kernel [--boot-image] [--kvm] [--timeout S] [--no-kill-detach] [--abi "
-    "A[,A...]] [--repeat N] [--smp N] [--machine M] [--dtb FILE] [--bisect] [--no-pvh] [--cache "
-    "DIR] [--keep DIR] KERNEL_IMAGE | --build SRC [--target T] [--config C] [-j N]";
 
 // A VM whose console stays empty this long boots a kernel that does not
 // drive the machine's console: the slowest first console output measured
@@ -112,10 +77,6 @@ std::string basename_of(const std::string& p) { return fs::path(p).filename().st
 std::string dirname_of(const std::string& p) {
   const std::string d = fs::path(p).parent_path().string();
   return d.empty() ? "." : d;
-}
-
-bool whole_number(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Copies the work folder's logs to --keep DIR whatever way the run ends.
@@ -233,74 +194,14 @@ Verdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
   return v;
 }
 
-namespace {
-
-struct Options {
-  bool print_boot = false, kvm = false, fault = false, bisect = false, no_pvh = false;
-  std::string timeout, repeat, smp, keep, machine, dtb, cache, src, target, config, jobs, abi;
-  std::vector<std::string> kernel;
-};
-
-int run_on_kernel(const Args& args) {
-  Options o;
-  o.cache = default_cache_dir();
-  // Known before the options are read: a bad one is a skip for git bisect
-  // too.
-  o.bisect = std::find(args.begin() + 1, args.end(), "--bisect") != args.end();
+int run_on_kernel(const RunOptions& o) {
   const auto die = [&](const std::string& what) { return Fail(what, o.bisect ? 125 : 2); };
-  CLI::App app;
-  app.set_help_flag();
-  bool help = false;
-  app.add_flag("-h,--help", help);
-  app.add_flag("--kvm", o.kvm);
-  app.add_flag("--no-kill-detach", o.fault);
-  app.add_flag("--bisect", o.bisect);
-  app.add_flag("--no-pvh", o.no_pvh);
-  app.add_flag("--boot-image", o.print_boot);
-  for (auto [name, value] :
-       std::initializer_list<std::pair<const char*, std::string*>>{{"--timeout", &o.timeout},
-                                                                   {"--abi", &o.abi},
-                                                                   {"--keep", &o.keep},
-                                                                   {"--repeat", &o.repeat},
-                                                                   {"--smp", &o.smp},
-                                                                   {"--cache", &o.cache},
-                                                                   {"--build", &o.src},
-                                                                   {"--target", &o.target},
-                                                                   {"--config", &o.config},
-                                                                   {"-j", &o.jobs},
-                                                                   {"--machine", &o.machine},
-                                                                   {"--dtb", &o.dtb}})
-    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("kernel", o.kernel);
-  app.allow_extras(false);
-  app.positionals_at_end(false);
-  try {
-    app.parse(std::vector<std::string>(args.rbegin(), args.rend() - 1));
-  } catch (const CLI::ParseError&) {
-    if (help) {
-      std::cout << usage_text;
-      return 0;
-    }
-    throw die(usage_line);
-  }
-  if (help) {
-    std::cout << usage_text;
-    return 0;
-  }
-  for (auto [value, name] : {std::pair<std::string*, const char*>{&o.timeout, "--timeout"},
-                             {&o.repeat, "--repeat"},
-                             {&o.smp, "--smp"}}) {
-    if (app.count(name) == 0) continue;
-    if (!whole_number(*value)) throw die(std::string(name) + " needs a whole number");
-    if (std::stol(*value) <= 0) throw die(std::string(name) + " needs a number above 0");
-  }
-  if (o.kernel.size() > 1) throw die(usage_line);
-  std::string kernel = o.kernel.empty() ? "" : o.kernel[0];
+  std::string kernel = o.kernel;
   const Targets targets = Targets::load(Targets::default_dir());
   const std::string root = tree_root(targets);
   if (!o.src.empty()) {
     if (!kernel.empty())
-      throw die(std::string("--build takes the tree, not an image: ") + usage_line);
+      throw die(std::string("--build takes the tree, not an image: ") + run_on_kernel_usage);
     std::vector<std::string> cmd = {root + "/tools/build-kernel"};
     if (o.bisect) cmd.emplace_back("--bisect");
     cmd.insert(cmd.end(), {"--cache", o.cache});
@@ -321,10 +222,10 @@ int run_on_kernel(const Args& args) {
   } else if (!o.target.empty() || !o.config.empty() || !o.jobs.empty()) {
     throw die("--target, --config and -j go with --build");
   }
-  if (kernel.empty()) throw die(usage_line);
-  const int repeat = o.repeat.empty() ? 1 : std::stoi(o.repeat);
+  if (kernel.empty()) throw die(run_on_kernel_usage);
+  const int repeat = o.repeat.value_or(1);
   // A stalled check ends itself after a second.
-  const long limit = o.timeout.empty() ? 120 + repeat : std::stol(o.timeout);
+  const long limit = o.timeout.value_or(120 + repeat);
 
   std::error_code ec;
   if (!fs::exists(kernel, ec)) throw die(kernel + ": no such file");
@@ -417,7 +318,7 @@ int run_on_kernel(const Args& args) {
       throw die("machine " + machine->name + " boots with the device tree " + machine->dtb +
                 ": none beside " + kernel + " (give --dtb)");
   }
-  const int smp = o.smp.empty() ? vm.smp : std::stoi(o.smp);
+  const int smp = o.smp.value_or(vm.smp);
   // Another target's build may be asked for: one the kernel cannot start is
   // a skip.
   std::vector<std::string> abis = vm.abis;
@@ -620,14 +521,11 @@ int run_on_kernel(const Args& args) {
   return v.status;
 }
 
-}  // namespace
-
-int run_on_kernel_main(const Args& args) {
+void stop_on_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  return run_on_kernel(args);
 }
 
 }  // namespace dkc

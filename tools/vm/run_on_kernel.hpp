@@ -2,6 +2,7 @@
 // The VM runner's verdict: the KTAP report from the init's report lines.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,27 @@ struct Verdict {
   std::string error;  // why there is none
   int status = 0;     // 0 every check passed, 1 one failed
 };
+
+// What a run is asked to do, as its command line said it.
+struct RunOptions {
+  std::string kernel;  // the image; "" with src
+  bool print_boot = false, kvm = false, fault = false, bisect = false, no_pvh = false;
+  std::optional<long> timeout;
+  std::optional<int> repeat, smp;
+  std::string keep, machine, dtb, cache, abi;
+  // --build: the tree, and what goes to tools/build-kernel with it
+  std::string src, target, config, jobs;
+};
+
+// The usage line that bad input gets.
+extern const char* const run_on_kernel_usage;
+
+// Boots the kernel and prints its KTAP report: 0 every check passed, 1 one
+// failed, 130 interrupted; no verdict is a Fail.
+int run_on_kernel(const RunOptions& options);
+
+// SIGINT, SIGTERM and SIGHUP end a run, its VM with it.
+void stop_on_signals();
 
 // From the report lines (without "DKC "), once the report is whole.
 Verdict verdict(const std::vector<std::string>& report, const RunFacts& facts);
