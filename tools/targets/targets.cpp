@@ -254,6 +254,98 @@ bool plain_name(const std::string& name, bool dash) {
   });
 }
 
+// Each table of a target's file, read into its part of the target.
+void read_build(Target& t, const std::string& path, Keys& top) {
+  const toml::table* build = top.table("build");
+  if (!build) top.fail("build", "missing");
+  Keys b(path, *build, "build.");
+  t.toolchain = b.str("toolchain").value_or("");
+  t.deb = b.str("deb").value_or("");
+  t.link = b.str_req("link");
+  if (t.link != "static" && t.link != "static-pie")
+    b.fail("link", "expected \"static\" or \"static-pie\", found \"" + t.link + "\"");
+  t.hardening = b.strings("hardening").value_or(std::vector<std::string>{});
+  t.host = b.boolean("host").value_or(false);
+  if (!t.toolchain.empty()) read_toolchain(t, fs::path(path).parent_path().string(), b);
+  b.done();
+}
+
+std::optional<Vm> read_vm(const std::string& path, Keys& top) {
+  const toml::table* vm = top.table("vm");
+  if (!vm) return std::nullopt;
+  Keys v(path, *vm, "vm.");
+  Vm out;
+  out.qemu = v.str_req("qemu");
+  out.package = v.str_req("package");
+  out.machine = v.strings_req("machine", false);
+  out.console = v.str_req("console");
+  out.cmdline = v.strings("cmdline").value_or(std::vector<std::string>{});
+  out.smp = v.positive("smp", 2, false);
+  out.abis = v.strings_req("abis", true);
+  if (auto boot = v.str("boot")) {
+    if (*boot != "pvh") v.fail("boot", "expected \"pvh\", found \"" + *boot + "\"");
+    out.pvh = true;
+  }
+  v.done();
+  return out;
+}
+
+std::map<std::string, std::string> read_skip_release(const std::string& path, Keys& k) {
+  std::map<std::string, std::string> out;
+  const toml::table* releases = k.table("skip_release");
+  if (!releases) return out;
+  Keys r(path, *releases, "kbuild.skip_release.");
+  static const std::regex release("^[0-9]+\\.[0-9]+\\.[0-9]+$");
+  for (const auto& [key, value] : *releases) {
+    const std::string name(key.str());
+    if (!std::regex_match(name, release))
+      r.fail(name, "expected a release, VERSION.PATCHLEVEL.SUBLEVEL");
+    out[name] = r.str_req(name);
+  }
+  r.done();
+  return out;
+}
+
+std::optional<Kbuild> read_kbuild(const Target& t, const std::string& path, Keys& top) {
+  const toml::table* kb = top.table("kbuild");
+  if (!kb) return std::nullopt;
+  Keys k(path, *kb, "kbuild.");
+  Kbuild out{k.str_req("arch"),
+             k.str_req("image"),
+             (fs::path(path).parent_path() / (t.name + ".config")).string(),
+             k.str("dtb").value_or(""),
+             k.str("skip").value_or(""),
+             {}};
+  out.skip_release = read_skip_release(path, k);
+  k.done();
+  if (!out.dtb.empty() && (out.dtb.find('/') != std::string::npos ||
+                           fs::path(out.dtb).extension() != ".dtb" || out.dtb == ".dtb"))
+    k.fail("dtb", "a device tree's file name (NAME.dtb), not a path");
+  if (!fs::exists(out.fragment))
+    k.fail("arch", "no Kconfig fragment " + t.name + ".config beside it");
+  return out;
+}
+
+void read_abi(Target& t, const std::string& path, Keys& top) {
+  const toml::table* abi = top.table("abi");
+  if (!abi) top.fail("abi", "missing");
+  Keys a(path, *abi, "abi.");
+  t.abi.audit_arch = a.str_req("audit_arch");
+  if (t.abi.audit_arch.rfind("AUDIT_ARCH_", 0) != 0 || !plain_upper(t.abi.audit_arch))
+    a.fail("audit_arch", "expected a name AUDIT_ARCH_..., found \"" + t.abi.audit_arch + "\"");
+  t.abi.ptrace = word(a, "ptrace", a.integer("ptrace"));
+  if (const auto* detach = a.node("detach")) {
+    const toml::array* d = detach->as_array();
+    if (!d || d->empty()) a.fail("detach", "expected an array of request numbers");
+    t.abi.detach.clear();
+    for (const toml::node& e : *d) {
+      if (!e.is_integer()) a.fail("detach", "expected an array of request numbers");
+      t.abi.detach.push_back(word(a, "detach", e.value<std::int64_t>()));
+    }
+  }
+  a.done();
+}
+
 }  // namespace
 
 Target load_target(const std::string& path) {
@@ -264,95 +356,21 @@ Target load_target(const std::string& path) {
   t.name = stem(path);
   if (!plain_name(t.name, false))
     throw TargetError(path + ": a target's name is lower case letters, digits and _");
-
-  const toml::table* build = top.table("build");
-  if (!build) top.fail("build", "missing");
-  {
-    Keys b(path, *build, "build.");
-    t.toolchain = b.str("toolchain").value_or("");
-    t.deb = b.str("deb").value_or("");
-    t.link = b.str_req("link");
-    if (t.link != "static" && t.link != "static-pie")
-      b.fail("link", "expected \"static\" or \"static-pie\", found \"" + t.link + "\"");
-    t.hardening = b.strings("hardening").value_or(std::vector<std::string>{});
-    t.host = b.boolean("host").value_or(false);
-    if (!t.toolchain.empty()) read_toolchain(t, fs::path(path).parent_path().string(), b);
-    b.done();
-  }
-  if (const toml::table* vm = top.table("vm")) {
-    Keys v(path, *vm, "vm.");
-    Vm out;
-    out.qemu = v.str_req("qemu");
-    out.package = v.str_req("package");
-    out.machine = v.strings_req("machine", false);
-    out.console = v.str_req("console");
-    out.cmdline = v.strings("cmdline").value_or(std::vector<std::string>{});
-    out.smp = v.positive("smp", 2, false);
-    out.abis = v.strings_req("abis", true);
-    if (auto boot = v.str("boot")) {
-      if (*boot != "pvh") v.fail("boot", "expected \"pvh\", found \"" + *boot + "\"");
-      out.pvh = true;
-    }
-    v.done();
-    t.vm = std::move(out);
-  }
+  read_build(t, path, top);
+  t.vm = read_vm(path, top);
   t.images = images(path, top);
   if (const toml::table* deb = top.table("debian")) {
     Keys d(path, *deb, "debian.");
     t.debian = DebianKernels{d.str_req("file"), d.strings_req("flavours", true)};
     d.done();
   }
-  if (const toml::table* kb = top.table("kbuild")) {
-    Keys k(path, *kb, "kbuild.");
-    Kbuild out{k.str_req("arch"),
-               k.str_req("image"),
-               (fs::path(path).parent_path() / (t.name + ".config")).string(),
-               k.str("dtb").value_or(""),
-               k.str("skip").value_or(""),
-               {}};
-    if (const toml::table* releases = k.table("skip_release")) {
-      Keys r(path, *releases, "kbuild.skip_release.");
-      static const std::regex release("^[0-9]+\\.[0-9]+\\.[0-9]+$");
-      for (const auto& [key, value] : *releases) {
-        const std::string name(key.str());
-        if (!std::regex_match(name, release))
-          r.fail(name, "expected a release, VERSION.PATCHLEVEL.SUBLEVEL");
-        out.skip_release[name] = r.str_req(name);
-      }
-      r.done();
-    }
-    k.done();
-    if (!out.dtb.empty() && (out.dtb.find('/') != std::string::npos ||
-                             fs::path(out.dtb).extension() != ".dtb" || out.dtb == ".dtb"))
-      k.fail("dtb", "a device tree's file name (NAME.dtb), not a path");
-    if (!fs::exists(out.fragment))
-      k.fail("arch", "no Kconfig fragment " + t.name + ".config beside it");
-    t.kbuild = std::move(out);
-  }
+  t.kbuild = read_kbuild(t, path, top);
   if (const toml::table* lava = top.table("lava")) {
     Keys l(path, *lava, "lava.");
     t.lava = Lava{l.str_req("arch"), l.positive("boot_minutes", 2, true)};
     l.done();
   }
-  const toml::table* abi = top.table("abi");
-  if (!abi) top.fail("abi", "missing");
-  {
-    Keys a(path, *abi, "abi.");
-    t.abi.audit_arch = a.str_req("audit_arch");
-    if (t.abi.audit_arch.rfind("AUDIT_ARCH_", 0) != 0 || !plain_upper(t.abi.audit_arch))
-      a.fail("audit_arch", "expected a name AUDIT_ARCH_..., found \"" + t.abi.audit_arch + "\"");
-    t.abi.ptrace = word(a, "ptrace", a.integer("ptrace"));
-    if (const auto* detach = a.node("detach")) {
-      const toml::array* d = detach->as_array();
-      if (!d || d->empty()) a.fail("detach", "expected an array of request numbers");
-      t.abi.detach.clear();
-      for (const toml::node& e : *d) {
-        if (!e.is_integer()) a.fail("detach", "expected an array of request numbers");
-        t.abi.detach.push_back(word(a, "detach", e.value<std::int64_t>()));
-      }
-    }
-    a.done();
-  }
+  read_abi(t, path, top);
   top.done();
   if ((t.debian || t.kbuild || t.lava) && !t.vm)
     throw TargetError(path + ": vm: missing, and the target has kernels to boot");
