@@ -453,8 +453,8 @@ TEST(LavaChecks, SubmitSchemaTakesEveryJob) {
     const auto r = dkc::run({"/usr/bin/python3", "-c", submit_check, file});
     EXPECT_TRUE(r.exit.ok()) << file << ":\n" << r.err;
   }
-  // The README's job for a lab's own device, as it stands there.
-  const std::string readme = *dkc::read_file(source + "/README.md");
+  // The LAVA page's job for a lab's own device, as it stands there.
+  const std::string readme = *dkc::read_file(source + "/doc/lava.md");
   const auto from = readme.find("<!-- lava from-git job -->\n```yaml\n");
   ASSERT_NE(from, std::string::npos);
   const auto body = readme.find('\n', readme.find('\n', from) + 1) + 1;
