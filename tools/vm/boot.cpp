@@ -28,7 +28,8 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
     std::ofstream t(work + "/boot.log");
     t << "first console output: "
       << (b.first_output ? std::to_string(b.first_output->count()) + " ms" : "none") << "\n"
-      << "boot to verdict: " << b.took.count() << " ms\n";
+      << "boot to verdict: " << b.took.count() << " ms\n"
+      << "qemu's status: " << b.status << (b.silent ? " (a silent console)" : "") << "\n";
   }
   BootRun r;
   r.took_ms = static_cast<long>(b.took.count());
