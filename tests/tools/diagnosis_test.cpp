@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sys.hpp"
+#include "vm/outcome_file.hpp"
 
 namespace {
 

@@ -5,7 +5,6 @@
 // line the user is told.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "vm/outcome.hpp"
@@ -36,11 +35,5 @@ Diagnosis diagnose(const BootEnd& end, const RunFacts& facts);
 // The kernel's first "Kernel panic" line in the console before the report's
 // end, without its time stamp; "" where there is none.
 std::string panic_line(const std::string& console, const std::string& nonce);
-
-// The outcome file that a run given --outcome FILE leaves: the outcome's
-// name on a line, then the reason.
-std::string outcome_file(Outcome outcome, const std::string& reason);
-// The outcome such a file names; none where it names none.
-std::optional<Outcome> read_outcome(const std::string& text);
 
 }  // namespace dkc

@@ -15,6 +15,7 @@
 #include "vm/builds.hpp"
 #include "vm/diagnosis.hpp"
 #include "vm/initramfs.hpp"
+#include "vm/outcome_file.hpp"
 #include "vm/plan.hpp"
 #include "vm/qemu.hpp"
 
