@@ -140,7 +140,7 @@ void place(Plan& p, const RunOptions& o, const Machine* asked, const Targets& ta
 std::string choose_dtb(const Plan& p, const RunOptions& o, const std::string& original,
                        const Fail& fail) {
   if (!p.machine || !o.dtb.empty() || p.machine->dtb.empty()) return o.dtb;
-  const std::string dtb = dirname_of(original) + "/" + basename_of(p.machine->dtb);
+  std::string dtb = dirname_of(original) + "/" + basename_of(p.machine->dtb);
   std::error_code ec;
   if (!fs::is_regular_file(dtb, ec))
     throw Fail("machine " + p.machine->name + " boots with the device tree " + p.machine->dtb +
@@ -155,8 +155,7 @@ std::vector<std::string> choose_abis(const Plan& p, const RunOptions& o, const T
                                      const Fail& fail) {
   if (o.abi.empty()) return p.vm.abis;
   // "both" is what the x86-only runner took for x86_64 and i386.
-  const auto abis =
-      o.abi == "both" ? std::vector<std::string>{"x86_64", "i386"} : split(o.abi, ',');
+  auto abis = o.abi == "both" ? std::vector<std::string>{"x86_64", "i386"} : split(o.abi, ',');
   for (const auto& a : abis)
     if (!targets.find(a))
       throw Fail("--abi: no target " + a + " (" + targets.names() + ")", fail.status);

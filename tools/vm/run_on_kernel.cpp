@@ -73,7 +73,7 @@ std::string built_kernel(const RunOptions& o, const std::string& root, int fail_
   Process build(s);
   const Exit e = build.wait();
   if (interrupted) throw Stopped();
-  const std::string kernel = last_line(read_file(s.stdout_path).value_or(""));
+  std::string kernel = last_line(read_file(s.stdout_path).value_or(""));
   // build-kernel has said why.
   if (!e.ok() || kernel.empty()) throw Fail("", fail_status);
   return kernel;
