@@ -149,11 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadInput>& i) { return std::string(i.param.name); });
 
 TEST(Runner, BootImageAndHelp) {
-  const Ran image = runner({"--boot-image", kernels + "image-arm64-6.1"});
+  const dkc::TempDir tmp;
+  // It boots nothing, so it has no outcome: an earlier run's is gone.
+  const std::string outcome = tmp.path() + "/outcome";
+  std::ofstream(outcome) << "pass\n\n";
+  const Ran image = runner({"--outcome", outcome, "--boot-image", kernels + "image-arm64-6.1"});
   EXPECT_EQ(image.status, 0) << image.err;
   EXPECT_EQ(image.out, kernels + "image-arm64-6.1\n");
+  EXPECT_FALSE(fs::exists(outcome));
   // A gzip image boots inflated, from a copy that does not outlast the run.
-  const dkc::TempDir tmp;
   const std::string gz = tmp.path() + "/Image.gz";
   ASSERT_TRUE(
       dkc::run({"sh", "-c", "gzip -c <\"$0\" >\"$1\"", kernels + "image-arm64-6.1", gz}).exit.ok());

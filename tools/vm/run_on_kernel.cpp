@@ -5,6 +5,8 @@
 // initramfs, the boot, the diagnosis of what the boot left.
 #include "vm/run_on_kernel.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -154,6 +156,9 @@ void leave_outcome(const RunOptions& o, Outcome outcome, const std::string& reas
 
 int run_on_kernel(const RunOptions& o) {
   const int fail_status = o.bisect ? 125 : 2;
+  // An earlier run's file never speaks for this one (interrupted, or
+  // --boot-image, which boots nothing).
+  if (!o.outcome.empty()) ::unlink(o.outcome.c_str());
   Diagnosis d;
   try {
     d = run_stages(o, fail_status);
