@@ -159,6 +159,33 @@ TEST(HtmlRow, FromEachKindOfEnd) {
             "no verdict: the runner ended with status 137");
 }
 
+TEST(HtmlPage, ACellSaysWhoseANoVerdictIs) {
+  auto r = fixture();
+  r[3].outcome = dkc::Outcome::infra_no_verdict;
+  r[4].outcome = dkc::Outcome::kernel_no_verdict;
+  std::vector<dkc::HtmlRow> rows;
+  for (std::size_t i = 0; i < r.size(); i++)
+    rows.push_back(dkc::html_row(r[i], target_abis[i], ""));
+  EXPECT_EQ(rows[3].note,
+            "no verdict (infrastructure): no version of linux-image-rpi:armel could be fetched: "
+            "E: 404  Not Found");
+  EXPECT_EQ(rows[4].note, "no verdict (kernel): no verdict within 120 s");
+  const auto cells = body_cells(dkc::html_page(rows, ""));
+  ASSERT_EQ(cells.size(), 5u);
+  for (const auto& [row, words] : {std::pair<std::size_t, std::string>{3, "(infrastructure)"},
+                                   std::pair<std::size_t, std::string>{4, "(kernel)"}}) {
+    int none = 0;
+    for (const auto& c : cells[row]) {
+      if (cell_class(c) != "none") continue;
+      ++none;
+      EXPECT_NE(c.find(">no verdict " + words + "<"), std::string::npos) << c;
+    }
+    EXPECT_EQ(none, static_cast<int>(target_abis[row].size()));
+  }
+  // The rest say what they said.
+  EXPECT_EQ(body_cells(dkc::html_page(fixture_rows(), ""))[2], cells[2]);
+}
+
 TEST(HtmlPage, GridOfUnionOfAbisWithEmptyCellsAndVerdictClasses) {
   const auto rows = fixture_rows();
   EXPECT_EQ(dkc::abi_columns(rows), (V{"x86_64", "i386", "x32", "mips64el", "mipsel", "mipsn32el",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <tuple>
 
 #include "base/sys.hpp"
@@ -302,5 +303,57 @@ TEST(Report, ALabsRunHasTheJobOfEachPairBesideIt) {
   EXPECT_NE(rep.ktap.find("\nnot ok 3 6.1.0-59-arm64 # no verdict: lab: job 7 Incomplete"),
             std::string::npos);
 }
+
+// Whose a no verdict is, as the runner's outcome told it: in the table's
+// verdict and on a diagnostic line of the KTAP, whose result line keeps
+// its form. A verdict's outcome changes nothing.
+struct Whose {
+  const char* name;
+  int status;
+  std::optional<dkc::Outcome> outcome;
+  std::string verdict;  // the table row's
+  std::string line;     // the diagnostic line before the result; "" for none
+};
+
+class ReportOfAnOutcome : public testing::TestWithParam<Whose> {};
+
+TEST_P(ReportOfAnOutcome, SaysWhoseANoVerdictIs) {
+  const Whose& w = GetParam();
+  dkc::PairResult p;
+  p.pair = {"6.1", "amd64"};
+  p.arch = "amd64";
+  p.image = "/c/kernels/k/vmlinuz-6.1.0-59-amd64";
+  p.status = w.status;
+  p.outcome = w.outcome;
+  if (w.status <= 1)
+    p.ktap = dkc::read_file(ktaps + "pass-x86_64.ktap").value();
+  else
+    p.err = "run-on-kernel: the kernel panicked: Kernel panic - not syncing: Fatal exception\n";
+  const auto rep = dkc::make_report({p});
+  const std::string result =
+      w.status <= 1 ? "ok 1 6.1.0-59-amd64\n"
+                    : "not ok 1 6.1.0-59-amd64 # no verdict: run-on-kernel: the kernel "
+                      "panicked: Kernel panic - not syncing: Fatal exception\n";
+  EXPECT_NE(rep.out.find("| " + w.verdict + " |"), std::string::npos) << rep.out;
+  const std::string end = (w.line.empty() ? "" : w.line + "\n") + result;
+  ASSERT_GE(rep.ktap.size(), end.size());
+  EXPECT_EQ(rep.ktap.substr(rep.ktap.size() - end.size()), end) << rep.ktap;
+  EXPECT_EQ(rep.ktap.find("# outcome: ") != std::string::npos, !w.line.empty()) << rep.ktap;
+  EXPECT_EQ(rep.status, w.status > 1 ? 2 : 0);
+}
+
+const std::string panicked = "the kernel panicked: Kernel panic - not syncing: Fatal exception";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ReportOfAnOutcome,
+    testing::Values(Whose{"kernel", 2, dkc::Outcome::kernel_no_verdict,
+                          "no verdict (kernel): " + panicked, "# outcome: no verdict (kernel)"},
+                    Whose{"infrastructure", 2, dkc::Outcome::infra_no_verdict,
+                          "no verdict (infrastructure): " + panicked,
+                          "# outcome: no verdict (infrastructure)"},
+                    // A runner that left no outcome (killed, or too old to).
+                    Whose{"untold", 2, std::nullopt, "no verdict: " + panicked, ""},
+                    Whose{"pass", 0, dkc::Outcome::pass, "ok", ""}),
+    [](const testing::TestParamInfo<Whose>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -41,6 +41,9 @@ struct BadInput {
   std::vector<std::string> args;  // "T/" at the start of a word is the test's folder
   int status;
   std::string err;  // the one line on standard error
+  // Whether the runner got past its command line, and so leaves its
+  // outcome in --outcome FILE.
+  bool outcome = true;
 };
 
 class RunnerRefuses : public testing::TestWithParam<BadInput> {};
@@ -59,12 +62,18 @@ TEST_P(RunnerRefuses, InOneLine) {
       s.replace(at, 1, tmp.path());
     return s;
   };
-  std::vector<std::string> args;
+  std::vector<std::string> args = {"--outcome", tmp.path() + "/outcome"};
   for (const auto& a : b.args) args.push_back(expand(a));
   const Ran r = runner(args);
   EXPECT_EQ(r.status, b.status);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "run-on-kernel: " + expand(b.err) + "\n");
+  // Bad input is never the kernel's.
+  const auto outcome = dkc::read_file(tmp.path() + "/outcome");
+  EXPECT_EQ(outcome.has_value(), b.outcome);
+  if (b.outcome) {
+    EXPECT_EQ(outcome.value_or(""), "no verdict (infrastructure)\n" + expand(b.err) + "\n");
+  }
 }
 
 const std::string usage =
@@ -78,13 +87,15 @@ const std::string targets = dkc::Targets::load(DKC_SOURCE_DIR "/targets").names(
 INSTANTIATE_TEST_SUITE_P(
     Args, RunnerRefuses,
     testing::Values(
-        BadInput{"none", {}, 2, usage}, BadInput{"unknown", {"--frob", "K"}, 2, usage},
-        BadInput{"unknown_bisect", {"--frob", "--bisect", "K"}, 125, usage},
-        BadInput{"two_images", {"A", "B"}, 2, usage},
-        BadInput{"no_value", {"K", "--timeout"}, 2, usage},
-        BadInput{"timeout_word", {"--timeout", "soon", "K"}, 2, "--timeout needs a whole number"},
-        BadInput{"repeat_zero", {"--repeat", "0", "K"}, 2, "--repeat needs a number above 0"},
-        BadInput{"smp_negative", {"--smp", "-1", "K"}, 2, "--smp needs a whole number"},
+        BadInput{"none", {}, 2, usage}, BadInput{"unknown", {"--frob", "K"}, 2, usage, false},
+        BadInput{"unknown_bisect", {"--frob", "--bisect", "K"}, 125, usage, false},
+        BadInput{"two_images", {"A", "B"}, 2, usage, false},
+        BadInput{"no_value", {"K", "--timeout"}, 2, usage, false},
+        BadInput{
+            "timeout_word", {"--timeout", "soon", "K"}, 2, "--timeout needs a whole number", false},
+        BadInput{
+            "repeat_zero", {"--repeat", "0", "K"}, 2, "--repeat needs a number above 0", false},
+        BadInput{"smp_negative", {"--smp", "-1", "K"}, 2, "--smp needs a whole number", false},
         BadInput{"target_alone",
                  {"--target", "arm64", "K"},
                  2,
@@ -138,11 +149,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadInput>& i) { return std::string(i.param.name); });
 
 TEST(Runner, BootImageAndHelp) {
-  const Ran image = runner({"--boot-image", kernels + "image-arm64-6.1"});
+  const dkc::TempDir tmp;
+  // It boots nothing, so it has no outcome: an earlier run's is gone.
+  const std::string outcome = tmp.path() + "/outcome";
+  std::ofstream(outcome) << "pass\n\n";
+  const Ran image = runner({"--outcome", outcome, "--boot-image", kernels + "image-arm64-6.1"});
   EXPECT_EQ(image.status, 0) << image.err;
   EXPECT_EQ(image.out, kernels + "image-arm64-6.1\n");
+  EXPECT_FALSE(fs::exists(outcome));
   // A gzip image boots inflated, from a copy that does not outlast the run.
-  const dkc::TempDir tmp;
   const std::string gz = tmp.path() + "/Image.gz";
   ASSERT_TRUE(
       dkc::run({"sh", "-c", "gzip -c <\"$0\" >\"$1\"", kernels + "image-arm64-6.1", gz}).exit.ok());

@@ -26,6 +26,7 @@
 #include "matrix/html.hpp"
 #include "matrix/matrix.hpp"
 #include "targets/targets.hpp"
+#include "vm/outcome_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -161,6 +162,7 @@ class Scheduler {
     if (!s.nofetch.empty()) {
       r.status = 2;
       r.err = s.nofetch + "\n";
+      r.outcome = Outcome::infra_no_verdict;
       return r;
     }
     // The runner stops its VM on TERM, which a stop sends it.
@@ -170,6 +172,8 @@ class Scheduler {
     if (no_kill_detach_) sp.argv.emplace_back("--no-kill-detach");
     if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
     if (!s.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", s.keep});
+    const std::string outcome = work_ + "/" + n + ".outcome";
+    sp.argv.insert(sp.argv.end(), {"--outcome", outcome});
     sp.argv.push_back(s.image);
     sp.stdout_path = work_ + "/" + n + ".ktap";
     sp.stderr_path = work_ + "/" + n + ".err";
@@ -184,10 +188,12 @@ class Scheduler {
     } catch (const std::exception& e) {
       r.status = 2;
       r.err = std::string(e.what()) + "\n";
+      r.outcome = Outcome::infra_no_verdict;
       return r;
     }
     r.ktap = read_file(sp.stdout_path).value_or("");
     r.err = read_file(sp.stderr_path).value_or("");
+    r.outcome = read_outcome(read_file(outcome).value_or(""));
     return r;
   }
 

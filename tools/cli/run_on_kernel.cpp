@@ -88,7 +88,8 @@ int run_on_kernel_main(const Args& args) {
                                                                    {"--config", &o.config},
                                                                    {"-j", &o.jobs},
                                                                    {"--machine", &o.machine},
-                                                                   {"--dtb", &o.dtb}})
+                                                                   {"--dtb", &o.dtb},
+                                                                   {"--outcome", &o.outcome}})
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("kernel", kernel);
   app.allow_extras(false);

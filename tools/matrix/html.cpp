@@ -188,7 +188,9 @@ std::string html_page(const std::vector<HtmlRow>& rows, const std::string& headi
         out += "<td class=\"empty\"></td>";
         continue;
       }
-      std::string body = shown(c->verdict);
+      std::string body = c->verdict == Verdict::none && !r.no_verdict.empty()
+                             ? html_escape(r.no_verdict)
+                             : shown(c->verdict);
       if (!c->seconds.empty())
         body += "<span class=\"secs\">" + html_escape(c->seconds) + " s</span>";
       if (safe_link(c->link)) {
@@ -238,7 +240,9 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
   if (why.empty())
     why = result.status <= 1 ? "the report names no ABI"
                              : "the runner ended with status " + std::to_string(result.status);
-  row.note = "no verdict: " + why;
+  const std::string words = no_verdict_words(result);
+  row.note = words + ": " + why;
+  if (words != "no verdict") row.no_verdict = words;
   for (const auto& a : abis) row.cells.push_back({a, Verdict::none, "", "", link});
   return row;
 }

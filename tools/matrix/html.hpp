@@ -31,6 +31,9 @@ struct HtmlRow {
   std::string detail;           // how it booted (arch, boot), shown under the release
   std::string note;             // why the row is skipped or has no verdict
   std::vector<HtmlCell> cells;  // the ABIs its target runs, own first
+  // What its cells without a verdict say where whose it is is known ("no
+  // verdict (kernel)"); "" for "no verdict".
+  std::string no_verdict;
 };
 
 // Text as HTML: & < > " ' escaped, bytes that are not UTF-8 and control

@@ -321,6 +321,51 @@ std::string last_error(const PairResult& result) {
   return err.empty() ? "" : err.back();
 }
 
+std::string no_verdict_words(const PairResult& result) {
+  if (result.outcome == Outcome::kernel_no_verdict || result.outcome == Outcome::infra_no_verdict)
+    return outcome_name(*result.outcome);
+  return "no verdict";
+}
+
+namespace {
+
+// A pair's rows of the table: one an ABI, or one that says why there is
+// none.
+std::string table_rows(const PairResult& p, const BootReport& b, bool lab) {
+  auto row = [&](std::vector<std::string> cells) {
+    if (lab) cells.push_back(p.job_url.empty() ? "-" : p.job_url);
+    return dkc::row(cells);
+  };
+  const std::string& l = p.pair.line;
+  const std::string& f = p.pair.flavour;
+  if (!p.skip.empty()) return row({l, f, "-", p.arch, "-", "-", "skip: " + p.skip, "-"});
+  const std::string release = shown_release(p, b);
+  if (p.status > 1) {
+    std::string shown = last_error(p);
+    if (shown.rfind("run-on-kernel: ", 0) == 0) shown.erase(0, 15);
+    return row({l, f, release, "?", "-", "-", no_verdict_words(p) + ": " + shown, "-"});
+  }
+  std::string out;
+  for (const auto& [abi, verdict] : b.abis)
+    out += row({l, f, release, b.arch, b.boot, abi, verdict, b.seconds});
+  return out;
+}
+
+// A pair's part of the combined KTAP: its report as a subtest, and its
+// result line; a no verdict whose it is known says so on a line of its own.
+std::string ktap_of(const PairResult& p, const BootReport& b, int n) {
+  std::string out;
+  for (const auto& k : lines_of(p.ktap)) out += "    " + k + "\n";
+  const std::string num = std::to_string(n);
+  if (!p.skip.empty()) return out + "ok " + num + " " + p.pair.flavour + " # SKIP " + p.skip + "\n";
+  const std::string release = shown_release(p, b);
+  if (p.status <= 1) return out + (p.status == 0 ? "ok " : "not ok ") + num + " " + release + "\n";
+  if (no_verdict_words(p) != "no verdict") out += "# outcome: " + no_verdict_words(p) + "\n";
+  return out + "not ok " + num + " " + release + " # no verdict: " + last_error(p) + "\n";
+}
+
+}  // namespace
+
 MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
   MatrixReport rep;
   // A lab's run has the job of each pair beside it.
@@ -335,40 +380,15 @@ MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
   std::string ktap = "KTAP version 1\n1.." + std::to_string(results.size()) + "\n";
   int n = 0;
   for (const PairResult& p : results) {
-    n++;
-    const std::string num = std::to_string(n);
     const BootReport b = read_boot_report(p.ktap);
-    const std::string release = shown_release(p, b);
-    const std::string last = last_error(p);
-    std::string result;
-    const std::string& l = p.pair.line;
-    const std::string& f = p.pair.flavour;
-    auto row = [&](std::vector<std::string> cells) {
-      if (lab) cells.push_back(p.job_url.empty() ? "-" : p.job_url);
-      return dkc::row(cells);
-    };
-    if (!p.skip.empty()) {
-      table += row({l, f, "-", p.arch, "-", "-", "skip: " + p.skip, "-"});
-      result.append("ok ").append(num).append(" ").append(f).append(" # SKIP ").append(p.skip);
-    } else {
-      if (p.status <= 1) {
-        for (const auto& [abi, verdict] : b.abis)
-          table += row({l, f, release, b.arch, b.boot, abi, verdict, b.seconds});
-      } else {
-        std::string shown = last;
-        if (shown.rfind("run-on-kernel: ", 0) == 0) shown.erase(0, 15);
-        table += row({l, f, release, "?", "-", "-", "no verdict: " + shown, "-"});
-      }
-      result.append(p.status == 0 ? "ok " : "not ok ").append(num).append(" ").append(release);
-      if (p.status == 1) {
-        rep.status = 1;
-      } else if (p.status > 1) {
-        result.append(" # no verdict: ").append(last);
-        if (rep.status != 1) rep.status = 2;
-      }
+    table += table_rows(p, b, lab);
+    ktap += ktap_of(p, b, ++n);
+    if (!p.skip.empty()) continue;
+    if (p.status == 1) {
+      rep.status = 1;
+    } else if (p.status > 1 && rep.status != 1) {
+      rep.status = 2;
     }
-    for (const auto& k : lines_of(p.ktap)) ktap += "    " + k + "\n";
-    ktap += result + "\n";
   }
   rep.ktap = ktap;
   rep.out = table + "\n" + ktap;

@@ -1,30 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The VM runner's verdict: the KTAP report from the init's report lines.
+// The VM runner: boots a kernel image and prints the KTAP verdict of the
+// check in each of its ABIs.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vm/verdict.hpp"
+
 namespace dkc {
-
-// What the runner knows when it writes the report.
-struct RunFacts {
-  std::vector<std::string> abis;  // the builds run, in order
-  std::string target;             // the kernel's target
-  std::string how;                // how it was booted
-  int smp = 2;
-  std::string machine;  // "" for the target's own
-  long took_ms = 0;
-  bool fault = false;  // --no-kill-detach
-  int repeat = 1;
-};
-
-struct Verdict {
-  std::string ktap;   // "" where there is no verdict
-  std::string error;  // why there is none
-  int status = 0;     // 0 every check passed, 1 one failed
-};
 
 // What a run is asked to do, as its command line said it.
 struct RunOptions {
@@ -35,6 +20,8 @@ struct RunOptions {
   std::string keep, machine, dtb, cache, abi;
   // --build: the tree, and what goes to tools/build-kernel with it
   std::string src, target, config, jobs;
+  // --outcome FILE: the run's outcome written there (vm/diagnosis.hpp)
+  std::string outcome;
 };
 
 // The usage line that bad input gets.
@@ -46,8 +33,5 @@ int run_on_kernel(const RunOptions& options);
 
 // SIGINT, SIGTERM and SIGHUP end a run, its VM with it.
 void stop_on_signals();
-
-// From the report lines (without "DKC "), once the report is whole.
-Verdict verdict(const std::vector<std::string>& report, const RunFacts& facts);
 
 }  // namespace dkc

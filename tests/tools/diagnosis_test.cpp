@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The diagnosis of a boot over consoles that real boots left
+// (fixtures/consoles/README says how each was recorded): which of the four
+// outcomes each came to, and the line the user is told.
+#include "vm/diagnosis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/sys.hpp"
+#include "vm/outcome_file.hpp"
+
+namespace {
+
+const std::string consoles = std::string(DKC_FIXTURES) + "/consoles/";
+
+// "" where it is missing, which no row takes for its console.
+std::string fixture(const std::string& name) {
+  return dkc::read_file(consoles + name).value_or("");
+}
+
+// The x86_64 row of the recorded boots.
+dkc::RunFacts amd64(bool fault = false) {
+  dkc::RunFacts f;
+  f.abis = {"x86_64", "i386", "x32"};
+  f.target = "x86_64";
+  f.how = "ELF vmlinux through its PVH entry";
+  f.fault = fault;
+  return f;
+}
+
+using dkc::Outcome;
+
+struct Recorded {
+  const char* name;
+  const char* console;  // in fixtures/consoles
+  const char* nonce;    // the recorded run's
+  int status;           // qemu's, as boot.log has it
+  long limit_s;
+  bool silent;
+  const char* qemu_log;  // a fixture, or ""
+  bool fault;
+  Outcome outcome;
+  std::string reason;
+  std::vector<std::string> ktap;  // lines the verdict has
+};
+
+void PrintTo(const Recorded& r, std::ostream* os) { *os << r.name; }
+
+dkc::BootEnd end_of(const Recorded& r) {
+  dkc::BootEnd e;
+  e.console = fixture(r.console);
+  e.nonce = r.nonce;
+  e.status = r.status;
+  e.limit_s = r.limit_s;
+  e.silent = r.silent;
+  if (*r.qemu_log) e.qemu_log = fixture(r.qemu_log);
+  return e;
+}
+
+class RecordedConsole : public testing::TestWithParam<Recorded> {};
+
+TEST_P(RecordedConsole, ComesToItsOutcome) {
+  const Recorded& r = GetParam();
+  const dkc::Diagnosis d = dkc::diagnose(end_of(r), amd64(r.fault));
+  EXPECT_EQ(outcome_name(d.outcome), std::string(outcome_name(r.outcome)));
+  EXPECT_EQ(d.reason, r.reason);
+  const bool verdict = r.outcome == Outcome::pass || r.outcome == Outcome::fail;
+  EXPECT_EQ(d.verdict.ktap.empty(), !verdict) << d.verdict.ktap;
+  EXPECT_EQ(d.verdict.status, r.outcome == Outcome::fail ? 1 : 0);
+  for (const auto& l : r.ktap)
+    EXPECT_NE(d.verdict.ktap.find("\n" + l + "\n"), std::string::npos) << l << "\n"
+                                                                       << d.verdict.ktap;
+}
+
+const char* const pass_nonce = "7afe1179bc65dc82d7ccacbb";
+const char* const riscv = "";  // the firmware spoke, never the init
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, RecordedConsole,
+    testing::Values(
+        Recorded{"pass",
+                 "pass-amd64.log",
+                 pass_nonce,
+                 0,
+                 121,
+                 false,
+                 "",
+                 false,
+                 Outcome::pass,
+                 "",
+                 {"# kernel release: 6.1.0-59-amd64 (x86_64)", "ok 1 detach-kill-check x86_64",
+                  "ok 2 detach-kill-check i386", "ok 3 detach-kill-check x32"}},
+        Recorded{"fail",
+                 "fail-amd64-no-kill-detach.log",
+                 "80af68e0e647d3adb20ac5d5",
+                 0,
+                 121,
+                 false,
+                 "",
+                 true,
+                 Outcome::fail,
+                 "",
+                 {"not ok 1 detach-kill-check x86_64", "not ok 3 detach-kill-check x32"}},
+        // The oops kills each tracer in its detach: the checks fail, and the
+        // report is whole.
+        Recorded{"oops_in_the_check",
+                 "oops-in-detach.log",
+                 "d7413a2bad4e6a45d4496536",
+                 0,
+                 121,
+                 false,
+                 "",
+                 false,
+                 Outcome::fail,
+                 "",
+                 {"# x86_64: signal 9", "not ok 1 detach-kill-check x86_64",
+                  "not ok 2 detach-kill-check i386"}},
+        Recorded{"panic_in_the_check",
+                 "panic-in-detach.log",
+                 "965a7b2b08aec5ef62b2a0be",
+                 0,
+                 121,
+                 false,
+                 "",
+                 false,
+                 Outcome::kernel_no_verdict,
+                 "the kernel panicked: Kernel panic - not syncing: detach with SIGKILL refused",
+                 {}},
+        // The init's power-off after its report: the verdict stands.
+        Recorded{"panic_after_the_report",
+                 "panic-after-report.log",
+                 "968fa30906719b7260b8c340",
+                 0,
+                 121,
+                 false,
+                 "",
+                 false,
+                 Outcome::pass,
+                 "",
+                 {"ok 1 detach-kill-check x86_64", "ok 3 detach-kill-check x32"}},
+        Recorded{"limit_before_the_init",
+                 "limit-before-init-riscv64.log",
+                 riscv,
+                 124,
+                 1,
+                 false,
+                 "",
+                 false,
+                 Outcome::kernel_no_verdict,
+                 "the VM never reached the init within 1 s",
+                 {}},
+        // The same words, yet no kernel's doing: qemu was killed.
+        Recorded{"qemu_killed_before_the_init",
+                 "qemu-killed-before-init-riscv64.log",
+                 riscv,
+                 137,
+                 121,
+                 false,
+                 "",
+                 false,
+                 Outcome::infra_no_verdict,
+                 "the VM never reached the init within 121 s",
+                 {}},
+        Recorded{"silent_on_another_machine",
+                 "silent-malta-on-loongson3.log",
+                 riscv,
+                 124,
+                 121,
+                 true,
+                 "",
+                 false,
+                 Outcome::infra_no_verdict,
+                 "the VM never reached the init: no console output in 30 s (a kernel for another "
+                 "machine? give --machine)",
+                 {}},
+        Recorded{"qemu_refuses_its_dtb",
+                 "qemu-refuses-dtb.log",
+                 riscv,
+                 1,
+                 121,
+                 false,
+                 "qemu-refuses-dtb.qemu.log",
+                 false,
+                 Outcome::infra_no_verdict,
+                 "qemu did not start: Couldn't open dtb file not-a-dtb",
+                 {}},
+        Recorded{"one_byte_of_a_frame_changed",
+                 "pass-amd64-frame-5-one-byte-changed.log",
+                 pass_nonce,
+                 0,
+                 121,
+                 false,
+                 "",
+                 false,
+                 Outcome::infra_no_verdict,
+                 "the report was damaged on the console, no verdict: report line 5 was spoilt on "
+                 "the console: DKC:7afe1179bc65dc82d7ccacbb:5:d50e474f:line Detach frOm child "
+                 "with a SIGKILL",
+                 {}}),
+    [](const testing::TestParamInfo<Recorded>& i) { return std::string(i.param.name); });
+
+// The console up to and with the first line that has mark.
+std::string up_to(const std::string& console, const std::string& mark) {
+  const std::size_t at = console.find(mark);
+  return at == std::string::npos ? "" : console.substr(0, console.find('\n', at) + 1);
+}
+
+// A real console's beginning under the other ends a boot can have: the
+// kernel's, or qemu's own.
+struct Ended {
+  const char* name;
+  std::string console;
+  std::string nonce;
+  int status;
+  bool kvm;
+  std::string qemu_log;
+  Outcome outcome;
+  std::string reason;
+};
+
+void PrintTo(const Ended& c, std::ostream* os) { *os << c.name; }
+
+class EndOfABoot : public testing::TestWithParam<Ended> {};
+
+TEST_P(EndOfABoot, ComesToItsOutcome) {
+  const Ended& c = GetParam();
+  dkc::BootEnd e;
+  e.console = c.console;
+  e.nonce = c.nonce;
+  e.status = c.status;
+  e.kvm = c.kvm;
+  e.qemu_log = c.qemu_log;
+  e.limit_s = 121;
+  const dkc::Diagnosis d = dkc::diagnose(e, amd64());
+  EXPECT_EQ(outcome_name(d.outcome), std::string(outcome_name(c.outcome)));
+  EXPECT_EQ(d.reason, c.reason);
+  EXPECT_EQ(d.verdict.ktap, "");
+}
+
+const std::string pass_console = fixture("pass-amd64.log");
+const std::string firmware = fixture("limit-before-init-riscv64.log");
+// The x86_64 check's end, with the i386 and x32 checks still to come.
+const std::string mid_check = up_to(pass_console, "end x86_64 exit 0");
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndOfABoot,
+    testing::Values(
+        Ended{"kvm_before_the_init", firmware, "", 124, true, "", Outcome::infra_no_verdict,
+              "the VM never reached the init within 121 s (does KVM work here? try without --kvm)"},
+        // qemu ended by itself: the kernel powered off or reset.
+        Ended{"guest_ended_before_the_init", firmware, "", 0, false, "", Outcome::kernel_no_verdict,
+              "the VM never reached the init"},
+        Ended{"qemu_failed_before_the_init", firmware, "", 1, false,
+              fixture("qemu-refuses-dtb.qemu.log"), Outcome::infra_no_verdict,
+              "qemu failed (status 1): Couldn't open dtb file not-a-dtb"},
+        // Another run's frames are no report of this one.
+        Ended{"another_runs_frames", pass_console, "00112233445566778899aabb", 0, false, "",
+              Outcome::kernel_no_verdict, "the VM never reached the init"},
+        Ended{"hung_in_the_checks", mid_check, pass_nonce, 124, false, "",
+              Outcome::kernel_no_verdict, "the VM hung: no verdict within 121 s"},
+        Ended{"killed_in_the_checks", mid_check, pass_nonce, 137, false, "",
+              Outcome::infra_no_verdict, "the VM hung: no verdict within 121 s"},
+        Ended{"guest_ended_in_the_checks", mid_check, pass_nonce, 0, false, "",
+              Outcome::kernel_no_verdict, "the VM stopped before the checks finished"},
+        Ended{"qemu_failed_in_the_checks", mid_check, pass_nonce, 1, false, "",
+              Outcome::infra_no_verdict, "the VM stopped before the checks finished"}),
+    [](const testing::TestParamInfo<Ended>& i) { return std::string(i.param.name); });
+
+TEST(PanicLine, OnlyBeforeTheReportsEnd) {
+  EXPECT_EQ(dkc::panic_line(fixture("panic-in-detach.log"), "965a7b2b08aec5ef62b2a0be"),
+            "Kernel panic - not syncing: detach with SIGKILL refused");
+  // The same panic counts where the report's end is another run's.
+  const std::string after = fixture("panic-after-report.log");
+  EXPECT_EQ(dkc::panic_line(after, "968fa30906719b7260b8c340"), "");
+  EXPECT_EQ(dkc::panic_line(after, pass_nonce), "Kernel panic - not syncing: sync refused");
+}
+
+TEST(OutcomeFile, ReadsBackWhatItSays) {
+  for (const Outcome o :
+       {Outcome::pass, Outcome::fail, Outcome::kernel_no_verdict, Outcome::infra_no_verdict}) {
+    const std::string text = dkc::outcome_file(o, "the VM hung: no verdict within 121 s");
+    ASSERT_TRUE(dkc::read_outcome(text)) << text;
+    EXPECT_EQ(*dkc::read_outcome(text), o) << text;
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "the VM hung: no verdict within 121 s\n");
+  }
+  for (const char* bad : {"", "\n", "passed\n", "no verdict\n", " pass\n"})
+    EXPECT_FALSE(dkc::read_outcome(bad)) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "vm/diagnosis.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+#include "guest/report_frame.hpp"
+#include "vm/report.hpp"
+
+namespace dkc {
+
+namespace {
+
+std::string last_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  const std::size_t nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+// The report as the runner read it while the VM ran: up to its end, or
+// to the first spoilt frame.
+struct Read {
+  std::vector<std::string> report;
+  std::string damage;
+  bool reached = false;
+};
+
+Read read_console(const std::string& console, const std::string& nonce) {
+  ReportReader reader(nonce);
+  for (std::size_t at = 0; at < console.size() && reader.state() == ReportReader::State::more;) {
+    const std::size_t nl = console.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? console.size() : nl + 1;
+    reader.feed(console.data() + at, end - at);
+    at = end;
+  }
+  reader.finish();
+  Read r;
+  r.report = reader.lines();
+  if (reader.state() == ReportReader::State::damaged) r.damage = reader.error();
+  r.reached = reader.reached_init();
+  return r;
+}
+
+// qemu ended by a signal: something on the host killed it (the OOM
+// killer, a user), not the guest.
+bool qemu_killed(int status) { return status > 128; }
+
+Diagnosis none(Outcome o, std::string reason) {
+  Diagnosis d;
+  d.outcome = o;
+  d.reason = std::move(reason);
+  return d;
+}
+
+// A boot that never got to the init.
+Diagnosis before_init(const BootEnd& e, const std::string& panic) {
+  const std::string lim = std::to_string(e.limit_s);
+  if (!panic.empty())
+    return none(Outcome::kernel_no_verdict, "the kernel panicked before the init ran: " + panic);
+  if (e.silent)
+    return none(Outcome::infra_no_verdict, "the VM never reached the init: no console output in " +
+                                               std::to_string(e.silence_s) +
+                                               " s (a kernel for another machine? give --machine)");
+  if (e.status >= 124 && e.kvm)
+    return none(Outcome::infra_no_verdict, "the VM never reached the init within " + lim +
+                                               " s (does KVM work here? try without --kvm)");
+  if (e.status >= 124)
+    return none(qemu_killed(e.status) ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict,
+                "the VM never reached the init within " + lim + " s");
+  if (e.status != 0)
+    return none(Outcome::infra_no_verdict,
+                "qemu failed (status " + std::to_string(e.status) + "): " + last_line(e.qemu_log));
+  // qemu ended cleanly: the guest powered off or reset before its init.
+  return none(Outcome::kernel_no_verdict, "the VM never reached the init");
+}
+
+// A boot whose init ran, yet whose report has no end.
+Diagnosis unfinished(const BootEnd& e) {
+  if (e.status >= 124)
+    return none(qemu_killed(e.status) ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict,
+                "the VM hung: no verdict within " + std::to_string(e.limit_s) + " s");
+  return none(e.status == 0 ? Outcome::kernel_no_verdict : Outcome::infra_no_verdict,
+              "the VM stopped before the checks finished");
+}
+
+}  // namespace
+
+std::string panic_line(const std::string& console, const std::string& nonce) {
+  // A panic after the report's end is the init's own exit where the kernel
+  // cannot power off (raspi0): the verdict stands.
+  std::string text = console;
+  const Read r = read_console(console, nonce);
+  if (!r.report.empty() && r.report.back() == "done") {
+    const std::size_t end = text.find(report_frame::frame(nonce, r.report.size() - 1, "done"));
+    if (end != std::string::npos) text.resize(end);
+  }
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    if (line.find("Kernel panic") != std::string::npos) {
+      const std::size_t cut = line.find("] ");
+      return cut == std::string::npos ? line : line.substr(cut + 2);
+    }
+  }
+  return "";
+}
+
+Diagnosis diagnose(const BootEnd& e, const RunFacts& facts) {
+  if (e.console.empty() && e.status != 0 && e.status < 124)
+    return none(Outcome::infra_no_verdict, "qemu did not start: " + last_line(e.qemu_log));
+  const Read r = read_console(e.console, e.nonce);
+  if (!r.damage.empty())
+    return none(Outcome::infra_no_verdict,
+                "the report was damaged on the console, no verdict: " + r.damage);
+  const std::string panic = panic_line(e.console, e.nonce);
+  if (!r.reached) return before_init(e, panic);
+  if (!panic.empty()) return none(Outcome::kernel_no_verdict, "the kernel panicked: " + panic);
+  if (std::find(r.report.begin(), r.report.end(), "done") == r.report.end()) return unfinished(e);
+  Diagnosis d;
+  d.verdict = verdict(r.report, facts);
+  if (!d.verdict.error.empty()) return none(Outcome::kernel_no_verdict, d.verdict.error);
+  d.outcome = d.verdict.status == 0 ? Outcome::pass : Outcome::fail;
+  return d;
+}
+
+}  // namespace dkc

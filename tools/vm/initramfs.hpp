@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The VM's initramfs: the init, the check of each ABI of the plan (and the
+// fault view under --no-kill-detach), the list of checks the init runs,
+// and the run's nonce.
+#pragma once
+
+#include <string>
+
+#include "vm/plan.hpp"
+
+namespace dkc {
+
+// Builds the programs the initramfs takes, each ABI's at once; throws
+// Fail (fail_status) naming the first that does not build.
+void build_programs(const std::string& root, const Targets& targets, const Plan& plan, bool fault,
+                    int fail_status);
+
+// The initramfs as a cpio archive, from the builds under root.
+std::string pack_initramfs(const std::string& root, const Targets& targets, const Plan& plan,
+                           bool fault, const std::string& nonce);
+
+// A new run's secret: 24 hex digits from /dev/urandom; "" where it cannot
+// be read.
+std::string new_nonce();
+
+}  // namespace dkc
