@@ -2,13 +2,12 @@
 // The matrix without VMs: its command line, the order pairs are booted
 // in, the times kept for the next run, what a runner's KTAP says, and the
 // table and combined KTAP made of the pairs' ends.
-#include "matrix/matrix.hpp"
-
 #include <gtest/gtest.h>
 
 #include <tuple>
 
 #include "base/sys.hpp"
+#include "cli/kernel_matrix.hpp"
 
 namespace {
 

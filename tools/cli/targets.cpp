@@ -2,7 +2,6 @@
 // tools/dkc targets: the targets as the shell drivers and a user see them.
 #include "targets/targets.hpp"
 
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "cli/command.hpp"
 #include "targets/generate.hpp"
 
 namespace fs = std::filesystem;
@@ -87,91 +87,110 @@ int fetch_kernel(const fs::path& top, const Target& t) {
   return 1;
 }
 
-}  // namespace
-
-int targets_main(const Args& args) {
-  CLI::App app{
-      "The targets and machines of targets/: load and check them, query them, and "
-      "generate the files that follow from them."};
-  app.name("tools/dkc targets");
+struct CommandLine {
+  cli::Command c{"tools/dkc targets",
+                 "The targets and machines of targets/: load and check them, query them, and "
+                 "generate the files that follow from them."};
   std::string dir = Targets::default_dir();
-  app.add_option("--dir", dir, "the targets' folder");
-  app.require_subcommand(1);
-  auto* check = app.add_subcommand("check",
-                                   "load every file; with --generated, also fail "
-                                   "where a generated file is stale");
   bool check_generated = false;
-  check->add_flag("--generated", check_generated);
-  auto* gen = app.add_subcommand("generate", "write cmake/targets.cmake and CMakePresets.json");
-  auto* names = app.add_subcommand("names", "the targets' names, one a line");
-  std::string with;
+  std::string with, name, key, machine;
+  CLI::App *check, *gen, *names, *get, *mget, *fmachine, *kernel;
+  CommandLine();
+};
+
+CommandLine::CommandLine() {
+  CLI::App& app = c.app;
+  app.add_option("--dir", dir, "the targets' folder")->type_name("DIR");
+  app.require_subcommand(1);
+  c.on_error = [](const CLI::ParseError& e) { return std::string(e.what()); };
+  check = app.add_subcommand("check",
+                             "load every file; with --generated, also fail "
+                             "where a generated file is stale");
+  check->add_flag("--generated", check_generated, "fail where a generated file is stale");
+  gen = app.add_subcommand("generate", "write cmake/targets.cmake and CMakePresets.json");
+  names = app.add_subcommand("names", "the targets' names, one a line");
   names->add_option("--with", with, "only those with this part: vm, debian, kbuild, lava, host")
+      ->type_name("PART")
       ->check(CLI::IsMember({"vm", "debian", "kbuild", "lava", "host"}));
-  auto* get = app.add_subcommand("field", "one fact of a target, on one line");
-  std::string name, key, machine;
-  get->add_option("target", name)->required();
-  get->add_option("key", key)->required();
-  get->add_option("--machine", machine, "with this machine laid over the target");
-  auto* mget = app.add_subcommand("machine", "one fact of a machine, on one line");
-  mget->add_option("machine", name)->required();
-  mget->add_option("key", key)->required();
-  auto* fmachine =
+  get = app.add_subcommand("field", "one fact of a target, on one line");
+  get->add_option("TARGET", name, "the target")->required()->type_name("TARGET");
+  get->add_option("KEY", key, "the fact: toolchain, triplet, qemu, machine, abis, ...")
+      ->required()
+      ->type_name("KEY");
+  get->add_option("--machine", machine, "with this machine laid over the target")
+      ->type_name("MACHINE");
+  mget = app.add_subcommand("machine", "one fact of a machine, on one line");
+  mget->add_option("MACHINE", name, "the machine")->required()->type_name("MACHINE");
+  mget->add_option("KEY", key, "the fact: target, dtb, flavours or skip")
+      ->required()
+      ->type_name("KEY");
+  fmachine =
       app.add_subcommand("flavour-machine", "the machine a Debian flavour boots on, if it has one");
-  fmachine->add_option("flavour", name)->required();
-  auto* kernel =
+  fmachine->add_option("FLAVOUR", name, "the Debian flavour")->required()->type_name("FLAVOUR");
+  kernel =
       app.add_subcommand("kernel",
                          "fetch the target's first flavour's 6.1 kernel (6.12 where 6.1 has none); "
                          "print its path");
-  kernel->add_option("target", name)->required();
+  kernel->add_option("TARGET", name, "the target")->required()->type_name("TARGET");
+}
 
-  std::vector<std::string> argv(args.rbegin(), args.rend() - 1);
-  try {
-    app.parse(argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    throw Fail(e.what());
-  }
-
+// What the command line asked for.
+int answer(const CommandLine& l) {
+  const std::string& dir = l.dir;
+  const bool check_generated = l.check_generated;
+  const std::string &with = l.with, &name = l.name, &key = l.key, &machine = l.machine;
+  const CLI::App &check = *l.check, &gen = *l.gen, &names = *l.names, &get = *l.get,
+                 &mget = *l.mget, &fmachine = *l.fmachine, &kernel = *l.kernel;
   const Targets targets = Targets::load(dir);
   const fs::path top = fs::path(dir).parent_path();
-  if (*check) {
+  if (check) {
     if (check_generated)
       for (const Generated& g : generated(targets))
         if (read_file(top / g.path) != g.text)
           throw Fail(g.path + " is stale: run tools/dkc targets generate", 1);
     std::printf("%zu targets, %zu machines\n", targets.targets().size(), targets.machines().size());
-  } else if (*gen) {
+  } else if (gen) {
     for (const Generated& g : generated(targets)) {
       const fs::path p = top / g.path;
       const fs::path tmp = p.string() + ".new";
       std::ofstream(tmp, std::ios::binary) << g.text;
       fs::rename(tmp, p);
     }
-  } else if (*names) {
+  } else if (names) {
     for (const Target& t : targets.targets()) {
       const bool has = with.empty() || (with == "vm" && t.vm) || (with == "debian" && t.debian) ||
                        (with == "kbuild" && t.kbuild) || (with == "lava" && t.lava) ||
                        (with == "host" && t.host);
       if (has) std::printf("%s\n", t.name.c_str());
     }
-  } else if (*get) {
+  } else if (get) {
     const Machine* m = nullptr;
     if (!machine.empty() && !(m = targets.find_machine(machine)))
       throw Fail("no machine " + machine + " (" + targets.machine_names() + ")");
     std::printf("%s\n", field(targets.at(name), m, key).c_str());
-  } else if (*mget) {
+  } else if (mget) {
     const Machine* m = targets.find_machine(name);
     if (!m) throw Fail("no machine " + name + " (" + targets.machine_names() + ")");
     std::printf("%s\n", machine_field(*m, key).c_str());
-  } else if (*fmachine) {
+  } else if (fmachine) {
     if (const Machine* m = targets.machine_of_flavour(name)) std::printf("%s\n", m->name.c_str());
-  } else if (*kernel) {
+  } else if (kernel) {
     std::fflush(stdout);
     return fetch_kernel(top, targets.at(name));
   }
   return 0;
+}
+
+}  // namespace
+
+int targets_main(const Args& args) {
+  CommandLine line;
+  if (!line.c.parse(args)) return 0;
+  return answer(line);
+}
+
+std::string targets_page(const char* name, const char* summary) {
+  return CommandLine().c.manual(name, summary);
 }
 
 }  // namespace dkc
