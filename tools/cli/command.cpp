@@ -137,6 +137,8 @@ std::string roff(const std::string& text) {
       out += "\\e";
     else if (c == '-')
       out += "\\-";
+    else if (c == '|')
+      out += "|\\:";  // where a long list of names may break
     else
       out += c;
   }
@@ -187,12 +189,16 @@ Command::Command(const std::string& program, const std::string& description)
 
 std::string Command::usage(const CLI::App* sub) const {
   std::string out = "usage: " + app.get_name();
+  const bool own = !sub || sub == &app;
   for (const CLI::App* a : chain(sub ? sub : &app)) {
-    if (a != &app) out += " " + a->get_name();
+    if (a != &app)
+      out += " " + a->get_name();
+    else if (!own && !shared_options)
+      continue;
     out += usage_words(*a, a == &app ? alternative : std::vector<std::string>{});
   }
-  if (!sub || sub == &app) {
-    if (!subcommands_of(app).empty()) out += " COMMAND [OPTION...]";
+  if (own) {
+    if (app.get_require_subcommand_min() > 0) out += " COMMAND [OPTION...]";
     out += usage_tail;
   }
   return out;
@@ -233,7 +239,8 @@ std::string Command::manual(const std::string& name, const std::string& summary)
   std::string out = ".TH " + roff(upper(name)).substr(0, roff(upper(name)).size() - 1) +
                     " 1 \"\" \"detach\\-kill\\-check\" \"detach\\-kill\\-check tools\"\n";
   out += ".SH NAME\n" + roff(name + " - " + summary);
-  out += ".SH SYNOPSIS\n";
+  // Left-adjusted, unhyphenated: a usage line is words to type.
+  out += ".SH SYNOPSIS\n.nh\n.ad l\n";
   const auto subs = subcommands_of(app);
   std::vector<const CLI::App*> forms = {&app};
   forms.insert(forms.end(), subs.begin(), subs.end());
@@ -241,7 +248,7 @@ std::string Command::manual(const std::string& name, const std::string& summary)
     if (i) out += ".br\n";
     out += roff(usage(forms[i]).substr(7));
   }
-  out += ".SH DESCRIPTION\n" + roff_block(app.get_description());
+  out += ".ad\n.hy\n.SH DESCRIPTION\n" + roff_block(app.get_description());
   if (!options_of(app, false).empty()) out += ".SH OPTIONS\n" + roff_options(app);
   if (!subs.empty()) {
     out += ".SH COMMANDS\n";

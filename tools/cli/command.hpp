@@ -47,6 +47,9 @@ class Command {
   // The options of a second form of the command, shown after " | ": the
   // first of them names it, the others go with it.
   std::vector<std::string> alternative;
+  // Whether the command's own options go with its subcommands (lava-lab's
+  // --dir), or are those of a run without one (kernel-matrix's).
+  bool shared_options = true;
   // Bad input's status (125 for a command run by git bisect).
   int status = 2;
   // What a parse error says: the usage line unless this gives a line.

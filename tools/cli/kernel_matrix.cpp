@@ -129,6 +129,7 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
   o.jobs = cores >= 1 ? cores : 1;
   const std::string names = join(flavours, ", ");
   CLI::App& a = c.app;
+  c.shared_options = false;
   a.allow_extras();
   add_run(a, names);
   a.add_option("FLAVOUR", positional)->type_name("[FLAVOUR...]");
@@ -163,9 +164,7 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
                             "unpack each Debian package of the first line (default 6.1) whose "
                             "lists have it into the cache, and print its folder; nothing is "
                             "installed");
-  unpack->add_option("PACKAGE", packages, "NAME or NAME:ARCH")
-      ->required()
-      ->type_name("PACKAGE[:ARCH]...");
+  unpack->add_option("PACKAGE", packages, "NAME or NAME:ARCH")->required()->type_name("PACKAGE...");
   add_line(*unpack);
   add_cache(*unpack);
   source = a.add_subcommand(
@@ -179,10 +178,14 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
     sub->allow_extras(false);
     for (CLI::Option* opt : sub->get_options()) opt->allow_extra_args(false);
   }
-  c.on_error = [](const CLI::ParseError& e) -> std::string {
+  c.on_error = [this](const CLI::ParseError& e) -> std::string {
     const std::string what = e.what();
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
       return what.substr(0, what.find(':')) + " needs a value";
+    for (const CLI::App* sub : c.app.get_subcommands())
+      if (!sub->remaining().empty())
+        return sub->get_name() + " takes no '" + sub->remaining().front() + "' (" +
+               c.usage(sub).substr(7) + ")";
     return what;
   };
   c.sections = {
