@@ -91,6 +91,16 @@ std::string option_words(const CLI::Option* o) {
   return words;
 }
 
+// One option's or operand's lines in the help.
+std::string entry(const std::string& what, const CLI::Option* o) {
+  std::string words = "  " + what;
+  if (words.size() + 2 > column)
+    words += "\n" + std::string(column, ' ');
+  else
+    words.resize(column, ' ');
+  return words + wrap(o->get_description(), column, column) + "\n";
+}
+
 std::vector<const CLI::Option*> options_of(const CLI::App& app, bool positional) {
   std::vector<const CLI::Option*> out;
   for (const CLI::Option* o : app.get_options())
@@ -163,17 +173,31 @@ std::string roff_block(const std::string& text) {
   return out;
 }
 
+// A line's words for roff, without its newline.
+std::string words_of(const std::string& text) {
+  std::string r = roff(text);
+  r.pop_back();
+  return r;
+}
+
+// Bold, or italic for a value's name.
+std::string font(const char* f, const std::string& text) {
+  return std::string("\\f") + f + words_of(text) + "\\fR";
+}
+
 std::string roff_options(const CLI::App& app) {
   std::string out;
   for (const CLI::Option* o : options_of(app, false)) {
     std::string names = o->get_name(false, true);
     for (std::size_t at = 0; (at = names.find(',', at)) != std::string::npos; at += 2)
       names.replace(at, 1, ", ");
-    out += ".TP\n\\fB" + roff(names).substr(0, roff(names).size() - 1) + "\\fR";
-    if (!is_flag(o))
-      out += " \\fI" + roff(value_name(o)).substr(0, roff(value_name(o)).size() - 1) + "\\fR";
+    out += ".TP\n" + font("B", names);
+    if (!is_flag(o)) out += " " + font("I", value_name(o));
     out += "\n" + roff(o->get_description());
   }
+  for (const CLI::Option* o : options_of(app, true))
+    if (!o->get_description().empty())
+      out += ".TP\n" + font("I", o->get_name(true)) + "\n" + roff(o->get_description());
   return out;
 }
 
@@ -209,14 +233,10 @@ std::string Command::help(const CLI::App* sub) const {
   std::string out = usage(&a) + "\n";
   if (!a.get_description().empty()) out += "\n" + text_block(a.get_description(), 0);
   std::string options;
-  for (const CLI::Option* o : options_of(a, false)) {
-    std::string words = "  " + option_words(o);
-    if (words.size() + 2 > column)
-      words += "\n" + std::string(column, ' ');
-    else
-      words.resize(column, ' ');
-    options += words + wrap(o->get_description(), column, column) + "\n";
-  }
+  for (const CLI::Option* o : options_of(a, false)) options += entry(option_words(o), o);
+  // The operands after them, by their names.
+  for (const CLI::Option* o : options_of(a, true))
+    if (!o->get_description().empty()) options += entry(o->get_name(true), o);
   if (!options.empty()) out += "\n" + options;
   std::string commands;
   for (const CLI::App* s : subcommands_of(a)) {
@@ -236,7 +256,7 @@ std::string Command::help(const CLI::App* sub) const {
 }
 
 std::string Command::manual(const std::string& name, const std::string& summary) const {
-  std::string out = ".TH " + roff(upper(name)).substr(0, roff(upper(name)).size() - 1) +
+  std::string out = ".TH " + words_of(upper(name)) +
                     " 1 \"\" \"detach\\-kill\\-check\" \"detach\\-kill\\-check tools\"\n";
   out += ".SH NAME\n" + roff(name + " - " + summary);
   // Left-adjusted, unhyphenated: a usage line is words to type.
@@ -249,7 +269,8 @@ std::string Command::manual(const std::string& name, const std::string& summary)
     out += roff(usage(forms[i]).substr(7));
   }
   out += ".ad\n.hy\n.SH DESCRIPTION\n" + roff_block(app.get_description());
-  if (!options_of(app, false).empty()) out += ".SH OPTIONS\n" + roff_options(app);
+  const std::string options = roff_options(app);
+  if (!options.empty()) out += ".SH OPTIONS\n" + options;
   if (!subs.empty()) {
     out += ".SH COMMANDS\n";
     for (const CLI::App* s : subs) {

@@ -135,7 +135,8 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
   a.add_option("FLAVOUR", positional)->type_name("[FLAVOUR...]");
   add_old_flags(a);
   // Every option takes one word: a second is a flavour.
-  for (CLI::Option* opt : a.get_options()) opt->allow_extra_args(false);
+  for (CLI::Option* opt : a.get_options())
+    if (!opt->get_positional()) opt->allow_extra_args(false);
 
   run = a.add_subcommand("run", "boot each pair's kernel here (what no command does)");
   add_run(*run, names);
@@ -176,7 +177,8 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
   add_cache(*source);
   for (CLI::App* sub : {run, on_lab, fetch, prune, unpack, source}) {
     sub->allow_extras(false);
-    for (CLI::Option* opt : sub->get_options()) opt->allow_extra_args(false);
+    for (CLI::Option* opt : sub->get_options())
+      if (!opt->get_positional()) opt->allow_extra_args(false);
   }
   c.on_error = [this](const CLI::ParseError& e) -> std::string {
     const std::string what = e.what();
