@@ -123,11 +123,11 @@ std::string usage_words(const CLI::App& app, const std::vector<std::string>& alt
     const std::string words = is_flag(o) ? name : name + " " + value_name(o);
     const auto it = std::find(alternative.begin(), alternative.end(), name);
     if (it == alternative.end())
-      main += " [" + words + "]";
+      main.append(" [").append(words).append("]");
     else if (it == alternative.begin())
-      second = " | " + words + second;
+      second.insert(0, " | " + words);
     else
-      second += " [" + words + "]";
+      second.append(" [").append(words).append("]");
   }
   for (const CLI::Option* o : options_of(app, true)) main += " " + value_name(o);
   return main + second;

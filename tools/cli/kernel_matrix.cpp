@@ -181,7 +181,7 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
       if (!opt->get_positional()) opt->allow_extra_args(false);
   }
   c.on_error = [this](const CLI::ParseError& e) -> std::string {
-    const std::string what = e.what();
+    std::string what = e.what();
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
       return what.substr(0, what.find(':')) + " needs a value";
     for (const CLI::App* sub : c.app.get_subcommands())

@@ -161,7 +161,7 @@ std::string write_ramdisk(const fs::path& top, const Target& target,
   // the installed check (no ABIS).
   for (const char* prog : {"detach-kill-check", "try-exec", "no-kill-detach"})
     programs.emplace_back((built / target.name / prog).string(), std::string("usr/bin/") + prog);
-  const std::string ramdisk = out + "/ramdisk.cpio";
+  std::string ramdisk = out + "/ramdisk.cpio";
   try {
     pack_ramdisk(work, parts.busybox, programs, ramdisk);
   } catch (const std::exception& e) {
