@@ -60,6 +60,7 @@ struct CommandLine {
   void add_pairs(CLI::App& a, const std::string& flavours);
   void add_run(CLI::App& a, const std::string& flavours);
   void add_lab(CLI::App& a);
+  void add_commands(const std::string& names);
   // The mode's old flags, which scripts use: not shown.
   void add_old_flags(CLI::App& a);
   // The last word given of those that make a run, for the messages.
@@ -138,6 +139,35 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
   for (CLI::Option* opt : a.get_options())
     if (!opt->get_positional()) opt->allow_extra_args(false);
 
+  add_commands(names);
+  c.on_error = [this](const CLI::ParseError& e) -> std::string {
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
+      return what.substr(0, what.find(':')) + " needs a value";
+    for (const CLI::App* sub : c.app.get_subcommands())
+      if (!sub->remaining().empty())
+        return sub->get_name() + " takes no '" + sub->remaining().front() + "' (" +
+               c.usage(sub).substr(7) + ")";
+    return what;
+  };
+  c.sections = {
+      {"EXIT STATUS",
+       "0 all passed, 1 a check failed, 2 a kernel gave no verdict (and none failed), 130 "
+       "interrupted."},
+      {"FLAGS OF OLD",
+       "The commands other than run are also the flags that named them: --lab LAB (with "
+       "--lab-token, --lab-device-type, --lab-serve, --lab-files and --lab-dir), --prune, "
+       "--unpack P (once a package), --source and --fetch-only, each with the options of its "
+       "command."},
+      {"NOTES",
+       "Runs may share a cache: one that needs what another is updating or fetching waits for "
+       "it, and a killed run's locks die with it.\n\n"
+       "apt runs with a configuration of its own under the cache, from the archive the system's "
+       "apt already uses; the system's sources are never touched."}};
+}
+
+void CommandLine::add_commands(const std::string& names) {
+  CLI::App& a = c.app;
   run = a.add_subcommand("run", "boot each pair's kernel here (what no command does)");
   add_run(*run, names);
   run->add_option("FLAVOUR", positional, "the same as --flavour")->type_name("[FLAVOUR...]");
@@ -180,30 +210,6 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
     for (CLI::Option* opt : sub->get_options())
       if (!opt->get_positional()) opt->allow_extra_args(false);
   }
-  c.on_error = [this](const CLI::ParseError& e) -> std::string {
-    std::string what = e.what();
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
-      return what.substr(0, what.find(':')) + " needs a value";
-    for (const CLI::App* sub : c.app.get_subcommands())
-      if (!sub->remaining().empty())
-        return sub->get_name() + " takes no '" + sub->remaining().front() + "' (" +
-               c.usage(sub).substr(7) + ")";
-    return what;
-  };
-  c.sections = {
-      {"EXIT STATUS",
-       "0 all passed, 1 a check failed, 2 a kernel gave no verdict (and none failed), 130 "
-       "interrupted."},
-      {"FLAGS OF OLD",
-       "The commands other than run are also the flags that named them: --lab LAB (with "
-       "--lab-token, --lab-device-type, --lab-serve, --lab-files and --lab-dir), --prune, "
-       "--unpack P (once a package), --source and --fetch-only, each with the options of its "
-       "command."},
-      {"NOTES",
-       "Runs may share a cache: one that needs what another is updating or fetching waits for "
-       "it, and a killed run's locks die with it.\n\n"
-       "apt runs with a configuration of its own under the cache, from the archive the system's "
-       "apt already uses; the system's sources are never touched."}};
 }
 
 std::string CommandLine::other() const {

@@ -42,6 +42,7 @@ struct CommandLine {
                  "to standard output."};
   CommandLine();
   void minutes(const char* name, int& value, const std::string& description);
+  void add_files();
 };
 
 void CommandLine::minutes(const char* name, int& value, const std::string& description) {
@@ -96,6 +97,12 @@ CommandLine::CommandLine() {
               [](const std::string& v) {
                 return v.empty() ? std::string("--from-git needs a repository") : "";
               });
+  add_files();
+}
+
+// Where the job's files go, and how it fetches them.
+void CommandLine::add_files() {
+  CLI::App& a = c.app;
   a.add_option("--out", o.out, "where the ramdisk goes (default build/lava)")->type_name("DIR");
   cli::refuse(a.add_option("--device-type", o.device_type,
                            "the job's device type (default qemu, the device of lava-run-local; a "

@@ -20,6 +20,7 @@ struct CommandLine {
                  "ABIs, and prints the check's KTAP report on standard output; progress and "
                  "errors go to standard error."};
   explicit CommandLine(bool bisect);
+  void add_build();
 };
 
 CommandLine::CommandLine(bool bisect) {
@@ -65,6 +66,21 @@ CommandLine::CommandLine(bool bisect) {
       ->type_name("DIR");
   a.add_option("--keep", o.keep, "keep the VM's console log and report in DIR")->type_name("DIR");
   a.add_option("KERNEL_IMAGE", o.kernel, "the kernel to boot")->type_name("KERNEL_IMAGE");
+  add_build();
+  for (CLI::Option* opt : a.get_options())
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  c.sections = {{"EXIT STATUS",
+                 "0 every check passed, 1 a check failed, 2 no verdict (125 instead with "
+                 "--bisect, bad input included), 130 interrupted."},
+                {"EXAMPLES",
+                 "  tools/run-on-kernel /boot/vmlinuz-$(uname -r)\n"
+                 "  tools/run-on-kernel --kvm --repeat 20 bzImage\n"
+                 "  git bisect run tools/run-on-kernel --bisect --build ."}};
+}
+
+// The second form: a tree built by tools/build-kernel, then booted.
+void CommandLine::add_build() {
+  CLI::App& a = c.app;
   a.add_option("--build", o.src,
                "build the kernel tree SRC with tools/build-kernel (which takes --target, "
                "--config and -j) and boot that; under --bisect a failed build exits 125")
@@ -77,16 +93,7 @@ CommandLine::CommandLine(bool bisect) {
        "takes it")
       ->type_name("C");
   a.add_option("-j", o.jobs, "with --build: make's jobs (default: the cores)")->type_name("N");
-  for (CLI::Option* opt : a.get_options())
-    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   c.alternative = {"--build", "--target", "--config", "-j"};
-  c.sections = {{"EXIT STATUS",
-                 "0 every check passed, 1 a check failed, 2 no verdict (125 instead with "
-                 "--bisect, bad input included), 130 interrupted."},
-                {"EXAMPLES",
-                 "  tools/run-on-kernel /boot/vmlinuz-$(uname -r)\n"
-                 "  tools/run-on-kernel --kvm --repeat 20 bzImage\n"
-                 "  git bisect run tools/run-on-kernel --bisect --build ."}};
 }
 
 const std::string& usage_line() {

@@ -53,23 +53,23 @@ std::string repr(const YAML::Node& n) {
   return e.c_str();
 }
 
-}  // namespace
+// The job, checked for the device here: loaded, and its device's
+// dictionary, for its context arch.
+struct Job {
+  YAML::Node yaml;
+  std::string device;
+};
 
-int run_local(const Targets& targets, const RunLocalOptions& o) {
-  const std::string& job_file = o.job;
-  std::string out = o.output_dir;
-  const int limit = o.limit_minutes;
-  if (!have_program("lava-run"))
-    throw Fail("lava-run not found (apt-get install --no-install-recommends lava-dispatcher)");
+Job load_job(const Targets& targets, const std::string& job_file) {
   if (!fs::is_regular_file(job_file) || ::access(job_file.c_str(), R_OK) != 0)
     throw Fail(job_file + ": no such readable file");
-  YAML::Node loaded;
+  Job j;
   try {
-    loaded = YAML::LoadFile(job_file);
+    j.yaml = YAML::LoadFile(job_file);
   } catch (const YAML::Exception& e) {
     throw Fail(job_file + ": not YAML: " + e.what());
   }
-  const YAML::Node job = loaded;
+  const YAML::Node& job = j.yaml;
   if (!job.IsMap() || !job["actions"]) throw Fail(job_file + ": not a LAVA job (no actions)");
   const YAML::Node type = yaml_at(job, "device_type");
   if (!type.IsScalar() || type.Scalar() != "qemu")
@@ -80,17 +80,60 @@ int run_local(const Targets& targets, const RunLocalOptions& o) {
     const YAML::Node a = yaml_at(context, "arch");
     arch = a.IsScalar() ? a.Scalar() : "None";
   }
-  std::string device;
   for (const Target& t : targets.targets())
     if (t.lava && t.lava->arch == arch)
-      device = (fs::path(targets.dir()).parent_path() / "lava" / "devices" /
-                ("qemu-" + t.name + ".yaml"))
-                   .string();
-  if (device.empty())
+      j.device = (fs::path(targets.dir()).parent_path() / "lava" / "devices" /
+                  ("qemu-" + t.name + ".yaml"))
+                     .string();
+  if (j.device.empty())
     throw Fail(job_file + ": its context arch '" + arch + "' is no target's LAVA arch");
-  if (!fs::is_regular_file(device))
-    throw Fail(device + ": no device dictionary (lava/devices/render makes it)");
+  if (!fs::is_regular_file(j.device))
+    throw Fail(j.device + ": no device dictionary (lava/devices/render makes it)");
+  return j;
+}
 
+// lava-run's end, within limit minutes; interrupted, lava-run and its qemu
+// go with us.
+Exit lava_run(const Job& job, const std::string& job_file, const std::string& out, int limit) {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  using clock = std::chrono::steady_clock;
+  Spawn s;
+  s.argv = {"lava-run",     "--job-id",   std::to_string(::getpid()),
+            "--output-dir", out + "/run", "--device",
+            job.device,     job_file};
+  s.stdout_path = out + "/job.log";
+  s.stderr_path = "=stdout";
+  s.new_process_group = true;
+  Process run(s);
+  const auto deadline = clock::now() + std::chrono::minutes(limit);
+  std::optional<clock::time_point> termed;
+  std::optional<Exit> exit;
+  while (!(exit = run.poll())) {
+    const auto now = clock::now();
+    if (!termed && (interrupted || now >= deadline)) {
+      run.signal(SIGTERM);
+      termed = now;
+    } else if (termed && now >= *termed + std::chrono::seconds(10)) {
+      run.signal(SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (interrupted) throw Fail("interrupted", 130);
+  if (termed) throw Fail("lava-run did not end within " + std::to_string(limit) + " minutes");
+  if (exit->signalled) throw Fail("lava-run ended: " + exit->describe());
+  return *exit;
+}
+
+}  // namespace
+
+int run_local(const Targets& targets, const RunLocalOptions& o) {
+  if (!have_program("lava-run"))
+    throw Fail("lava-run not found (apt-get install --no-install-recommends lava-dispatcher)");
+  const Job job = load_job(targets, o.job);
+  std::string out = o.output_dir;
   std::optional<TempDir> own;
   if (out.empty()) {
     own.emplace();
@@ -100,42 +143,12 @@ int run_local(const Targets& targets, const RunLocalOptions& o) {
     fs::create_directories(out, ec);
     if (ec || !fs::is_directory(out)) throw Fail("cannot make " + out);
   }
-
-  // Interrupted, lava-run and its qemu go with us.
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  using clock = std::chrono::steady_clock;
-  const auto started = clock::now();
-  Spawn s;
-  s.argv = {"lava-run",     "--job-id",   std::to_string(::getpid()),
-            "--output-dir", out + "/run", "--device",
-            device,         job_file};
-  s.stdout_path = out + "/job.log";
-  s.stderr_path = "=stdout";
-  s.new_process_group = true;
-  Process lava_run(s);
-  const auto deadline = started + std::chrono::minutes(limit);
-  std::optional<clock::time_point> termed;
-  std::optional<Exit> exit;
-  while (!(exit = lava_run.poll())) {
-    const auto now = clock::now();
-    if (!termed && (interrupted || now >= deadline)) {
-      lava_run.signal(SIGTERM);
-      termed = now;
-    } else if (termed && now >= *termed + std::chrono::seconds(10)) {
-      lava_run.signal(SIGKILL);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
-  if (interrupted) throw Fail("interrupted", 130);
-  if (termed) throw Fail("lava-run did not end within " + std::to_string(limit) + " minutes");
-  if (exit->signalled) throw Fail("lava-run ended: " + exit->describe());
-
+  const auto started = std::chrono::steady_clock::now();
+  const Exit exit = lava_run(job, o.job, out, o.limit_minutes);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   const LavaVerdict v =
-      read_lava_log(read_file(out + "/job.log").value_or(""), exit->code, expected_cases(job));
+      read_lava_log(read_file(out + "/job.log").value_or(""), exit.code, expected_cases(job.yaml));
   if (v.completed) {
     for (const LavaCase& c : v.cases) std::printf("%s: %s\n", c.name.c_str(), c.result.c_str());
     std::printf("# job took %lld.%03lld s\n", static_cast<long long>(took.count() / 1000),
