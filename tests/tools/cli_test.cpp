@@ -35,11 +35,11 @@ std::string roff(const std::string& s) {
 }
 
 // The options and operands a help lists, as the page shows them: an
-// option bold ("  --name ..." or "  -j N ..."), an operand (" NAME ...")
-// italic.
+// option bold ("  --name ..." or "  -j N ..."), an operand ("  NAME ..."
+// or "  NAME... ...") italic.
 std::set<std::string> entries_in(const std::string& help) {
   static const std::regex option("^  (-{1,2}[A-Za-z0-9][-A-Za-z0-9]*)");
-  static const std::regex operand("^  ([A-Z][A-Z_]*)( |$)");
+  static const std::regex operand("^  ([A-Z][A-Z_]*(\\.\\.\\.)?)( |$)");
   std::set<std::string> out;
   for (const auto& l : lines_of(help)) {
     std::smatch m;
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"targets", "names", "--with", "x"},
                  2,
                  "targets: --with: x not in {vm,debian,kbuild,lava,host}"},
-        BadInput{{"targets", "field", "x86_64"}, 2, "targets: KEY is required"},
+        BadInput{{"targets", "field", "x86_64"}, 2, "targets: key is required"},
         BadInput{{"read-report"}, 2, "usage: read-report [--follow PID] NONCE < CONSOLE_LOG"},
         BadInput{{"read-report", "--follow", "x", "N"},
                  2,

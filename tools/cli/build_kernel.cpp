@@ -39,7 +39,7 @@ CommandLine::CommandLine(bool bisect) {
                "so that a rebuild is incremental)")
       ->type_name("DIR");
   cli::positive(a.add_option("-j", r.jobs, "make's jobs (default: the cores)")->type_name("N"),
-                "needs a number above 0");
+                "needs a number above 0", "", 6);
   a.add_flag("--bisect", r.bisect, "no image exits 125, so that git bisect run skips it");
   a.add_option("--cache", r.cache,
                "the cache (default: ${XDG_CACHE_HOME:-$HOME/.cache}/detach-kill-check)")

@@ -197,7 +197,7 @@ std::string roff_options(const CLI::App& app) {
   }
   for (const CLI::Option* o : options_of(app, true))
     if (!o->get_description().empty())
-      out += ".TP\n" + font("I", o->get_name(true)) + "\n" + roff(o->get_description());
+      out += ".TP\n" + font("I", value_name(o)) + "\n" + roff(o->get_description());
   return out;
 }
 
@@ -234,9 +234,9 @@ std::string Command::help(const CLI::App* sub) const {
   if (!a.get_description().empty()) out += "\n" + text_block(a.get_description(), 0);
   std::string options;
   for (const CLI::Option* o : options_of(a, false)) options += entry(option_words(o), o);
-  // The operands after them, by their names.
+  // The operands after them, as the usage line names them.
   for (const CLI::Option* o : options_of(a, true))
-    if (!o->get_description().empty()) options += entry(o->get_name(true), o);
+    if (!o->get_description().empty()) options += entry(value_name(o), o);
   if (!options.empty()) out += "\n" + options;
   std::string commands;
   for (const CLI::App* s : subcommands_of(a)) {
@@ -258,9 +258,10 @@ std::string Command::help(const CLI::App* sub) const {
 std::string Command::manual(const std::string& name, const std::string& summary) const {
   std::string out = ".TH " + words_of(upper(name)) +
                     " 1 \"\" \"detach\\-kill\\-check\" \"detach\\-kill\\-check tools\"\n";
+  // Left-adjusted, unhyphenated: names and usage lines are words to type.
+  out += ".ad l\n.nh\n";
   out += ".SH NAME\n" + roff(name + " - " + summary);
-  // Left-adjusted, unhyphenated: a usage line is words to type.
-  out += ".SH SYNOPSIS\n.nh\n.ad l\n";
+  out += ".SH SYNOPSIS\n";
   const auto subs = subcommands_of(app);
   std::vector<const CLI::App*> forms = {&app};
   forms.insert(forms.end(), subs.begin(), subs.end());
@@ -268,7 +269,7 @@ std::string Command::manual(const std::string& name, const std::string& summary)
     if (i) out += ".br\n";
     out += roff(usage(forms[i]).substr(7));
   }
-  out += ".ad\n.hy\n.SH DESCRIPTION\n" + roff_block(app.get_description());
+  out += ".SH DESCRIPTION\n" + roff_block(app.get_description());
   const std::string options = roff_options(app);
   if (!options.empty()) out += ".SH OPTIONS\n" + options;
   if (!subs.empty()) {
@@ -311,10 +312,10 @@ CLI::Option* refuse(CLI::Option* option, std::function<std::string(const std::st
 }
 
 CLI::Option* positive(CLI::Option* option, const std::string& not_whole,
-                      const std::string& not_above) {
+                      const std::string& not_above, std::size_t digits) {
   const std::string name = option->get_name();
   return refuse(option, [=](const std::string& v) -> std::string {
-    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+    if (v.empty() || v.size() > digits || v.find_first_not_of("0123456789") != std::string::npos)
       return name + " " + not_whole;
     if (v.find_first_not_of('0') == std::string::npos)
       return name + " " + (not_above.empty() ? not_whole : not_above);

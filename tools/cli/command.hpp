@@ -72,10 +72,10 @@ class Command {
 // line is read, in its order.
 CLI::Option* refuse(CLI::Option* option, std::function<std::string(const std::string&)> why);
 
-// An option whose value is a whole number above 0: digits only (at most
-// nine).  Otherwise "OPTION " + not_whole, or "OPTION " + not_above where
-// the number is 0 and that is given.
+// An option whose value is a whole number above 0: digits only, at most
+// so many of them.  Otherwise "OPTION " + not_whole, or "OPTION " +
+// not_above where the number is 0 and that is given.
 CLI::Option* positive(CLI::Option* option, const std::string& not_whole,
-                      const std::string& not_above = "");
+                      const std::string& not_above = "", std::size_t digits = 9);
 
 }  // namespace dkc::cli

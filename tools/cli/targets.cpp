@@ -36,25 +36,25 @@ CommandLine::CommandLine() {
       ->type_name("PART")
       ->check(CLI::IsMember({"vm", "debian", "kbuild", "lava", "host"}));
   CLI::App* get = app.add_subcommand("field", "one fact of a target, on one line");
-  get->add_option("TARGET", q.name, "the target")->required()->type_name("TARGET");
-  get->add_option("KEY", q.key, "the fact: toolchain, triplet, qemu, machine, abis, ...")
+  get->add_option("target", q.name, "the target")->required()->type_name("TARGET");
+  get->add_option("key", q.key, "the fact: toolchain, triplet, qemu, machine, abis, ...")
       ->required()
       ->type_name("KEY");
   get->add_option("--machine", q.machine, "with this machine laid over the target")
       ->type_name("MACHINE");
   CLI::App* mget = app.add_subcommand("machine", "one fact of a machine, on one line");
-  mget->add_option("MACHINE", q.name, "the machine")->required()->type_name("MACHINE");
-  mget->add_option("KEY", q.key, "the fact: target, dtb, flavours or skip")
+  mget->add_option("machine", q.name, "the machine")->required()->type_name("MACHINE");
+  mget->add_option("key", q.key, "the fact: target, dtb, flavours or skip")
       ->required()
       ->type_name("KEY");
   CLI::App* fmachine =
       app.add_subcommand("flavour-machine", "the machine a Debian flavour boots on, if it has one");
-  fmachine->add_option("FLAVOUR", q.name, "the Debian flavour")->required()->type_name("FLAVOUR");
+  fmachine->add_option("flavour", q.name, "the Debian flavour")->required()->type_name("FLAVOUR");
   CLI::App* kernel =
       app.add_subcommand("kernel",
                          "fetch the target's first flavour's 6.1 kernel (6.12 where 6.1 has none); "
                          "print its path");
-  kernel->add_option("TARGET", q.name, "the target")->required()->type_name("TARGET");
+  kernel->add_option("target", q.name, "the target")->required()->type_name("TARGET");
   asks = {check, gen, names, get, mget, fmachine, kernel};
 }
 
