@@ -2,6 +2,7 @@
 #include "cli/kernel_matrix.hpp"
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "base/text.hpp"
