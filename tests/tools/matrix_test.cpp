@@ -2,14 +2,13 @@
 // The matrix without VMs: its command line, the order pairs are booted
 // in, the times kept for the next run, what a runner's KTAP says, and the
 // table and combined KTAP made of the pairs' ends.
-#include "matrix/matrix.hpp"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <tuple>
 
 #include "base/sys.hpp"
+#include "cli/kernel_matrix.hpp"
 
 namespace {
 
@@ -159,6 +158,74 @@ TEST(MatrixArgs, Defaults) {
   EXPECT_FALSE(o.source);
   EXPECT_FALSE(dkc::parse_matrix_args({"kernel-matrix", "--help"}, flavours, 2));
 }
+
+// Every field of the options, to compare two command lines' ends.
+auto fields(const dkc::MatrixOptions& o) {
+  return std::make_tuple(o.cache, o.ktap, o.html, o.fetch_only, o.prune, o.all, o.source, o.lines,
+                         o.flavours, o.unpack, o.jobs, o.no_kill_detach, o.lab, o.lab_token,
+                         o.lab_device_type, o.lab_serve, o.lab_files, o.lab_dir);
+}
+
+// The flags that named the modes, which scripts use, and the commands that
+// name them now: the same options.
+class OldAndNewForms : public testing::TestWithParam<std::tuple<V, V>> {};
+
+TEST_P(OldAndNewForms, Agree) {
+  const auto& [old_form, new_form] = GetParam();
+  EXPECT_EQ(fields(parse(old_form)), fields(parse(new_form)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, OldAndNewForms,
+    testing::Values(
+        std::make_tuple(V{"--line", "6.12", "-j", "3", "--ktap", "k", "--no-kill-detach", "arm64"},
+                        V{"run", "--line", "6.12", "-j", "3", "--ktap", "k", "--no-kill-detach",
+                          "arm64"}),
+        std::make_tuple(V{}, V{"run"}),
+        std::make_tuple(V{"amd64", "686"}, V{"run", "amd64", "686"}),
+        std::make_tuple(V{"--fetch-only", "--line", "5.10,6.1", "amd64"},
+                        V{"fetch", "--line", "5.10,6.1", "amd64"}),
+        std::make_tuple(V{"--prune", "--all", "--cache", "/c"},
+                        V{"prune", "--all", "--cache", "/c"}),
+        std::make_tuple(V{"--unpack", "busybox-static:arm64", "--unpack", "cpio", "--line", "6.12"},
+                        V{"unpack", "busybox-static:arm64", "cpio", "--line", "6.12"}),
+        std::make_tuple(V{"--source", "--line", "6.12,newest"},
+                        V{"source", "--line", "6.12,newest"}),
+        std::make_tuple(V{"--lab", "id", "--lab-files", "https://h/f", "--lab-dir", "/srv",
+                          "--lab-device-type", "qemu", "--flavour", "rpi"},
+                        V{"lab", "id", "--lab-files", "https://h/f", "--lab-dir", "/srv",
+                          "--lab-device-type", "qemu", "--flavour", "rpi"}),
+        std::make_tuple(V{"--lab", "https://me@h/", "--lab-token", "t", "--lab-serve", "10.0.0.1"},
+                        V{"lab", "https://me@h/", "--lab-token", "t", "--lab-serve", "10.0.0.1"})));
+
+// A command takes only its own options, and its mode's checks hold for it.
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BadArgs,
+    testing::Values(
+        std::make_tuple(
+            V{"prune", "--line", "6.1"},
+            "prune takes no '--line' (tools/kernel-matrix prune [--all] [--cache DIR])"),
+        std::make_tuple(V{"source", "amd64"},
+                        "source takes no 'amd64' (tools/kernel-matrix source [--line L[,L...]] "
+                        "[--cache DIR])"),
+        std::make_tuple(V{"fetch", "--html", "m.html"},
+                        "fetch takes no '--html' (tools/kernel-matrix fetch [--line L[,L...]] "
+                        "[--flavour F[,F...]] [--all] [--cache DIR] [FLAVOUR...])"),
+        std::make_tuple(V{"unpack", "-x"},
+                        "unpack takes no '-x' (tools/kernel-matrix unpack [--line L[,L...]] "
+                        "[--cache DIR] PACKAGE...)"),
+        std::make_tuple(V{"unpack", "Bad_Name"},
+                        "--unpack takes a Debian package name, NAME or NAME:ARCH"),
+        std::make_tuple(V{"lab", "id", "--lab-files", "https://h/f"},
+                        "--lab-files URL needs --lab-dir DIR, the folder served at URL"),
+        std::make_tuple(V{"lab", "id", "--lab-serve", "0.0.0.0"},
+                        "--lab-serve takes the IPv4 address the workers reach, which the jobs' "
+                        "URLs name"),
+        std::make_tuple(V{"run", "-j", "0"}, "-j needs a number above 0"),
+        std::make_tuple(V{"run", "--all", "--line", "6.1"}, "--all takes no --line or --flavour"),
+        std::make_tuple(V{"lab"}, "LAB is required"),
+        std::make_tuple(V{"--prune", "source"},
+                        "--prune takes only --all and --cache, not '--source'")));
 
 TEST(BootOrder, SlowestFirstNewFirstOfAllTiesInOrder) {
   const std::vector<dkc::Pair> pairs = {

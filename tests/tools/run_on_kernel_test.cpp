@@ -167,7 +167,7 @@ TEST(Runner, BootImageAndHelp) {
       << copy.err;
   const Ran help = runner({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: tools/run-on-kernel [OPTION...] KERNEL_IMAGE\n", 0), 0U);
+  EXPECT_EQ(help.out.rfind(usage + "\n", 0), 0U) << help.out;
   EXPECT_NE(help.out.find("  --boot-image      print the file that qemu would boot"),
             std::string::npos);
 }

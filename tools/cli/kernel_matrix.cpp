@@ -1,463 +1,341 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// tools/kernel-matrix: Debian's packaged kernels of every target, fetched
-// into the cache and booted through tools/run-on-kernel, several VMs at a
-// time; the table and combined KTAP on standard output, progress on
-// standard error.  Exit status: 0 all passed, 1 a check failed, 2 a kernel
-// gave no verdict (and none failed), 130 interrupted.
-#include <pthread.h>
-#include <unistd.h>
+#include "cli/kernel_matrix.hpp"
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <iostream>
+#include <map>
 #include <thread>
 
-#include "base/tool.hpp"
+#include "base/text.hpp"
+#include "cli/command.hpp"
 #include "debian/cache.hpp"
-#include "lava/file_server.hpp"
-#include "lava/lab_matrix.hpp"
-#include "matrix/html.hpp"
-#include "matrix/matrix.hpp"
+#include "lava/run_matrix.hpp"
 #include "targets/targets.hpp"
-#include "vm/outcome_file.hpp"
-
-namespace fs = std::filesystem;
 
 namespace dkc {
 
 namespace {
 
-// Signals wait for a thread of their own, which stops what the run
-// started; the other threads see the stop where they wait.
-class SignalWatch {
- public:
-  SignalWatch() {
-    sigemptyset(&set_);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] {
-      const timespec tick{0, 100000000};
-      while (!done_) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
-          signalled_ = true;
-          Stop::run().request();
-        }
-      }
-    });
-  }
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch() {
-    done_ = true;
-    thread_.join();
-  }
-  bool signalled() const { return signalled_; }
+bool package_name(const std::string& s) {
+  if (s.empty() || s[0] == '-') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '+' || c == ':' ||
+           c == '-';
+  });
+}
 
- private:
-  sigset_t set_{};
-  std::atomic<bool> done_{false}, signalled_{false};
-  std::thread thread_;
+const char* const line_help = "kernel lines: 5.10, 6.1, 6.12, newest (default 6.1)";
+const char* const cache_help =
+    "where package lists and kernels are kept (default: "
+    "${XDG_CACHE_HOME:-$HOME/.cache}/detach-kill-check)";
+
+// The words that make a run of kernels, as the messages name them.
+const char* const run_words[] = {"--ktap",
+                                 "--html",
+                                 "--line",
+                                 "--flavour",
+                                 "-j",
+                                 "--lab",
+                                 "--lab-token",
+                                 "--lab-device-type",
+                                 "--lab-serve",
+                                 "--lab-files",
+                                 "--lab-dir",
+                                 "--fetch-only",
+                                 "--no-kill-detach",
+                                 "FLAVOUR"};
+
+struct CommandLine {
+  MatrixOptions o;
+  std::vector<std::string> lines, wanted, positional, packages;
+  std::string lab;
+  cli::Command c{"tools/kernel-matrix",
+                 "Fetches Debian's packaged kernels of every target into the cache and boots "
+                 "each through tools/run-on-kernel, several VMs at a time: the table and the "
+                 "combined KTAP on standard output, progress on standard error.  Without a "
+                 "command it runs the kernels here, as run does."};
+  CLI::App *run = nullptr, *on_lab = nullptr, *prune = nullptr, *unpack = nullptr,
+           *source = nullptr, *fetch = nullptr;
+  CommandLine(const std::vector<std::string>& flavours, int cores);
+  void add_cache(CLI::App& a) { a.add_option("--cache", o.cache, cache_help)->type_name("DIR"); }
+  void add_line(CLI::App& a) { a.add_option("--line", lines, line_help)->type_name("L[,L...]"); }
+  void add_pairs(CLI::App& a, const std::string& flavours);
+  void add_run(CLI::App& a, const std::string& flavours);
+  void add_lab(CLI::App& a);
+  void add_commands(const std::string& names);
+  // The mode's old flags, which scripts use: not shown.
+  void add_old_flags(CLI::App& a);
+  // The last word given of those that make a run, for the messages.
+  std::string other() const;
+  void check() const;
+  void take(const std::vector<std::string>& flavours);
 };
 
-// One pair as the scheduler keeps it.
-struct Slot {
-  Pair pair;
-  std::string machine, skip, image = "none", nofetch, keep;
-  bool ready = false, finished = false;
-  PairResult result;
-};
+void CommandLine::add_pairs(CLI::App& a, const std::string& flavours) {
+  add_line(a);
+  a.add_option("--flavour", wanted,
+               "a flavour of the targets file: " + flavours +
+                   " (default: amd64 686 rt-amd64 with no --line, else every flavour the lines "
+                   "ship); FLAVOUR... is the same")
+      ->type_name("F[,F...]");
+  a.add_flag("--all", o.all, "every flavour of every line, on every target");
+  add_cache(a);
+}
 
-// Up to `jobs` VMs at once, started in `order` as their kernels are
-// ready, so that the first boots while later kernels are fetched.  The
-// policy is here: the order (boot_order) and the number of workers.
-class Scheduler {
- public:
-  Scheduler(std::vector<Slot>& slots, std::vector<std::size_t> order, int jobs, std::string runner,
-            std::string cache, std::string work_dir, Progress& progress, bool no_kill_detach)
-      : no_kill_detach_(no_kill_detach),
-        slots_(slots),
-        order_(std::move(order)),
-        runner_(std::move(runner)),
-        cache_(std::move(cache)),
-        work_(std::move(work_dir)),
-        progress_(progress) {
-    const int workers = std::min<int>(jobs, static_cast<int>(slots_.size()));
-    for (int i = 0; i < workers; i++) threads_.emplace_back([this] { run(); });
-  }
-  Scheduler(const Scheduler&) = delete;
-  Scheduler& operator=(const Scheduler&) = delete;
-  ~Scheduler() {
-    {
-      const std::lock_guard<std::mutex> hold(mu_);
-      abort_ = true;
-      // A run that fails half-way stops the VMs it started, as a signal does.
-      if (finished_ != slots_.size()) Stop::run().request();
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void ready(std::size_t i) {
-    {
-      const std::lock_guard<std::mutex> hold(mu_);
-      slots_[i].ready = true;
-    }
-    cv_.notify_all();
-  }
-  // Until every pair has finished, or the run is stopped.
-  void wait() {
-    std::unique_lock<std::mutex> hold(mu_);
-    // A signal's stop notifies no one here: it is looked for.
-    while (!cv_.wait_for(hold, tick, [this] { return finished_ == slots_.size() || stopped(); })) {
-    }
-  }
+void CommandLine::add_run(CLI::App& a, const std::string& flavours) {
+  add_pairs(a, flavours);
+  cli::positive(
+      a.add_option("-j", o.jobs, "VMs at once (default: one a core; a VM keeps about one busy)")
+          ->type_name("N"),
+      "needs a number above 0");
+  a.add_option("--ktap", o.ktap, "also write the combined KTAP to FILE")->type_name("FILE");
+  a.add_option("--html", o.html,
+               "also write the matrix as a page to FILE (kernels down, ABIs across), each "
+               "pair's logs beside it in FILE's stem + -logs/")
+      ->type_name("FILE");
+  a.add_flag("--no-kill-detach", o.no_kill_detach,
+             "run the checks with detaches that name SIGKILL turned into no-ops, to see every "
+             "ABI fail");
+}
 
- private:
-  static constexpr std::chrono::milliseconds tick{100};
-  bool stopped() const { return abort_ || Stop::run().requested(); }
-  void run() {
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::unique_lock<std::mutex> hold(mu_);
-        while (!cv_.wait_for(hold, tick, [this] {
-          return stopped() || next_ == order_.size() || slots_[order_[next_]].ready;
-        })) {
-        }
-        if (stopped() || next_ == order_.size()) return;
-        i = order_[next_++];
-        running_++;
-      }
-      PairResult r = boot(i);
-      {
-        const std::lock_guard<std::mutex> hold(mu_);
-        if (stopped()) return;
-        running_--;
-        finished_++;
-        slots_[i].result = std::move(r);
-        slots_[i].finished = true;
-        (slots_[i].result.status == 0 ? ok_ : slots_[i].result.status == 1 ? bad_ : none_)++;
-        progress_.show("boot " + std::to_string(finished_) + "/" + std::to_string(slots_.size()) +
-                       " done, " + std::to_string(running_) + " running: " + std::to_string(ok_) +
-                       " passed, " + std::to_string(bad_) + " failed, " + std::to_string(none_) +
-                       " no verdict");
-      }
-      cv_.notify_all();
-    }
-  }
-  PairResult boot(std::size_t i) {
-    const Slot& s = slots_[i];
-    PairResult r;
-    r.pair = s.pair;
-    r.skip = s.skip;
-    r.image = s.image;
-    r.keep = s.keep;
-    if (!s.skip.empty()) return r;
-    if (!s.nofetch.empty()) {
-      r.status = 2;
-      r.err = s.nofetch + "\n";
-      r.outcome = Outcome::infra_no_verdict;
-      return r;
-    }
-    // The runner stops its VM on TERM, which a stop sends it.
-    const std::string n = std::to_string(i + 1);
-    Spawn sp;
-    sp.argv = {runner_, "--cache", cache_};
-    if (no_kill_detach_) sp.argv.emplace_back("--no-kill-detach");
-    if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
-    if (!s.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", s.keep});
-    const std::string outcome = work_ + "/" + n + ".outcome";
-    sp.argv.insert(sp.argv.end(), {"--outcome", outcome});
-    sp.argv.push_back(s.image);
-    sp.stdout_path = work_ + "/" + n + ".ktap";
-    sp.stderr_path = work_ + "/" + n + ".err";
-    try {
-      Process p = Stop::run().spawn(sp);
-      const pid_t pid = p.pid();
-      const Exit e = p.wait();
-      Stop::run().forget(pid);
-      r.status = e.signalled ? 128 + e.code : e.code;
-    } catch (const Interrupted&) {
-      return r;
-    } catch (const std::exception& e) {
-      r.status = 2;
-      r.err = std::string(e.what()) + "\n";
-      r.outcome = Outcome::infra_no_verdict;
-      return r;
-    }
-    r.ktap = read_file(sp.stdout_path).value_or("");
-    r.err = read_file(sp.stderr_path).value_or("");
-    r.outcome = read_outcome(read_file(outcome).value_or(""));
-    return r;
-  }
+void CommandLine::add_lab(CLI::App& a) {
+  a.add_option("--lab-token", o.lab_token, "the token of a LAB URL that has none")
+      ->type_name("TOKEN");
+  a.add_option("--lab-device-type", o.lab_device_type,
+               "the lab's device type of a target's qemu ({target}: the target's name; default "
+               "qemu-{target}, as tools/lava-lab has)")
+      ->type_name("T");
+  a.add_option("--lab-serve", o.lab_serve,
+               "serve the jobs' kernels and ramdisks over HTTP on ADDR (an IPv4 address the "
+               "workers reach; default 127.0.0.1)")
+      ->type_name("ADDR");
+  a.add_option("--lab-files", o.lab_files,
+               "serve nothing: the jobs fetch their files from URL, where something else serves "
+               "--lab-dir DIR (each run writes its files under a folder of its own in DIR)")
+      ->type_name("URL");
+  a.add_option("--lab-dir", o.lab_dir, "the folder served at --lab-files URL")->type_name("DIR");
+}
 
-  bool no_kill_detach_;
-  std::vector<Slot>& slots_;
-  std::vector<std::size_t> order_;
-  std::string runner_, cache_, work_;
-  Progress& progress_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t next_ = 0, finished_ = 0, running_ = 0, ok_ = 0, bad_ = 0, none_ = 0;
-  bool abort_ = false;
-  std::vector<std::thread> threads_;
-};
+void CommandLine::add_old_flags(CLI::App& a) {
+  a.add_flag("--fetch-only", o.fetch_only)->group(cli::hidden);
+  a.add_flag("--prune", o.prune)->group(cli::hidden);
+  a.add_option("--unpack", o.unpack)->group(cli::hidden);
+  a.add_flag("--source", o.source)->group(cli::hidden);
+  a.add_option("--lab", o.lab)->group(cli::hidden);
+  add_lab(a);
+  for (const char* name :
+       {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
+    a.get_option(name)->group(cli::hidden);
+}
 
-// The --html page of the results, if asked for.
-void write_page(const MatrixOptions& o, const std::vector<PairResult>& results,
-                const Targets& targets) {
-  if (o.html.empty()) return;
-  std::array<char, 32> when{};
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  std::strftime(when.data(), when.size(), "%Y-%m-%d %H:%M UTC", gmtime_r(&now, &tm));
-  try {
-    write_matrix_page(o.html, results, targets,
-                      "detach-kill-check on Debian's kernels, " + std::string(when.data()));
-  } catch (const std::exception& e) {
-    throw Fail(e.what());
+CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
+  o.jobs = cores >= 1 ? cores : 1;
+  const std::string names = join(flavours, ", ");
+  CLI::App& a = c.app;
+  c.shared_options = false;
+  a.allow_extras();
+  add_run(a, names);
+  a.add_option("FLAVOUR", positional)->type_name("[FLAVOUR...]");
+  add_old_flags(a);
+  // Every option takes one word: a second is a flavour.
+  for (CLI::Option* opt : a.get_options())
+    if (!opt->get_positional()) opt->allow_extra_args(false);
+
+  add_commands(names);
+  c.on_error = [this](const CLI::ParseError& e) -> std::string {
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
+      return what.substr(0, what.find(':')) + " needs a value";
+    for (const CLI::App* sub : c.app.get_subcommands())
+      if (!sub->remaining().empty())
+        return sub->get_name() + " takes no '" + sub->remaining().front() + "' (" +
+               c.usage(sub).substr(7) + ")";
+    return what;
+  };
+  c.sections = {
+      {"EXIT STATUS",
+       "0 all passed, 1 a check failed, 2 a kernel gave no verdict (and none failed), 130 "
+       "interrupted."},
+      {"FLAGS OF OLD",
+       "The commands other than run are also the flags that named them: --lab LAB (with "
+       "--lab-token, --lab-device-type, --lab-serve, --lab-files and --lab-dir), --prune, "
+       "--unpack P (once a package), --source and --fetch-only, each with the options of its "
+       "command."},
+      {"NOTES",
+       "Runs may share a cache: one that needs what another is updating or fetching waits for "
+       "it, and a killed run's locks die with it.\n\n"
+       "apt runs with a configuration of its own under the cache, from the archive the system's "
+       "apt already uses; the system's sources are never touched."}};
+}
+
+void CommandLine::add_commands(const std::string& names) {
+  CLI::App& a = c.app;
+  run = a.add_subcommand("run", "boot each pair's kernel here (what no command does)");
+  add_run(*run, names);
+  run->add_option("FLAVOUR", positional, "the same as --flavour")->type_name("[FLAVOUR...]");
+  on_lab = a.add_subcommand("lab", "run each pair as a job on a LAVA lab");
+  on_lab
+      ->add_option("LAB", lab,
+                   "an identity of lavacli's configuration (tools/lava-lab start prints one), or "
+                   "a URL https://USER:TOKEN@HOST/ (or USER@ and --lab-token)")
+      ->required()
+      ->type_name("LAB");
+  add_run(*on_lab, names);
+  add_lab(*on_lab);
+  on_lab->add_option("FLAVOUR", positional, "the same as --flavour")->type_name("[FLAVOUR...]");
+  fetch =
+      a.add_subcommand("fetch", "download and unpack, print each kernel image's path, run nothing");
+  add_pairs(*fetch, names);
+  fetch->add_option("FLAVOUR", positional, "the same as --flavour")->type_name("[FLAVOUR...]");
+  prune = a.add_subcommand(
+      "prune",
+      "remove what no pair of the cached package lists boots: the images of older builds, "
+      "inflated kernels of no image kept, apt's downloaded packages, what killed runs left");
+  prune->add_flag("--all", o.all, "the package lists too");
+  add_cache(*prune);
+  unpack = a.add_subcommand("unpack",
+                            "unpack each Debian package of the first line (default 6.1) whose "
+                            "lists have it into the cache, and print its folder; nothing is "
+                            "installed");
+  unpack->add_option("PACKAGE", packages, "NAME or NAME:ARCH")->required()->type_name("PACKAGE...");
+  add_line(*unpack);
+  add_cache(*unpack);
+  source = a.add_subcommand(
+      "source",
+      "the kernel source of each line (its newest linux-source-X.Y, default 6.1), unpacked once "
+      "into the cache as a git repository whose branch main is the source as shipped: print its "
+      "folder, a tree for tools/build-kernel");
+  add_line(*source);
+  add_cache(*source);
+  for (CLI::App* sub : {run, on_lab, fetch, prune, unpack, source}) {
+    sub->allow_extras(false);
+    for (CLI::Option* opt : sub->get_options())
+      if (!opt->get_positional()) opt->allow_extra_args(false);
   }
 }
 
-// Why the lab cannot run a flavour's kernels, or "".
-std::string lab_skip(const Lab& lab, const MatrixOptions& o, const Targets& targets,
-                     const std::string& flavour) {
-  const Target* t = targets.target_of_flavour(flavour);
-  if (!t || !t->lava) return "target " + (t ? t->name : "?") + " has no LAVA device";
-  if (const Machine* m = targets.machine_of_flavour(flavour))
-    return "its kernels boot on machine " + m->name + ", which the qemu-" + t->name +
-           " device is not";
-  const std::string type = lab_device_type(o.lab_device_type, t->name);
-  if (!lab.device_types().count(type)) return "the lab has no device of type " + type;
-  return "";
-}
-
-// Writes the report of the results; its status.
-int report(const MatrixOptions& o, const std::vector<PairResult>& results, const Targets& targets) {
-  const MatrixReport rep = make_report(results, !o.lab.empty());
-  std::fputs(rep.out.c_str(), stdout);
-  std::fflush(stdout);
-  if (!o.ktap.empty()) {
-    // Written in place, as cp would: the file may be a pipe or a device.
-    std::ofstream out(o.ktap, std::ios::binary | std::ios::trunc);
-    out << rep.ktap;
-    out.flush();
-    if (!out) throw Fail("cannot write " + o.ktap);
-  }
-  write_page(o, results, targets);
-  return rep.status;
-}
-
-int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
-            const KernelCache& cache, const std::vector<Slot>& slots, Progress& progress,
-            const std::string& root) {
-  LabRunOptions ro;
-  ro.device_type = o.lab_device_type;
-  ro.tools_dir = (root.empty() ? std::string(".") : root) + "/tools";
-  ro.no_kill_detach = o.no_kill_detach;
-  ro.writers = std::max(1, std::min(o.jobs, 8));
-  std::vector<LabPair> pairs;
-  for (const Slot& s : slots) {
-    LabPair p;
-    p.pair = s.pair;
-    p.arch = cache.arch_of(s.pair.flavour);
-    const Target* t = targets.target_of_flavour(s.pair.flavour);
-    p.target = t ? t->name : "";
-    p.image = s.image == "none" ? "" : s.image;
-    p.skip = s.skip;
-    p.nofetch = s.nofetch;
-    pairs.push_back(p);
-  }
-  // The jobs' files: served by a server of the run's own, or written where
-  // the user serves them.
-  std::optional<TempDir> files;
-  std::optional<FileServer> server;
-  try {
-    if (o.lab_files.empty()) {
-      ro.files_dir = cache.work() + "/lab";
-      fs::create_directories(ro.files_dir);
-      server.emplace(ro.files_dir, o.lab_serve);
-      ro.files_url = server->url();
-    } else {
-      fs::create_directories(o.lab_dir);
-      files.emplace(o.lab_dir, "kernel-matrix.");
-      fs::permissions(files->path(), fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-      ro.files_dir = files->path();
-      std::string base = o.lab_files;
-      while (!base.empty() && base.back() == '/') base.pop_back();
-      ro.files_url = base + "/" + fs::path(files->path()).filename().string();
-    }
-  } catch (const std::exception& e) {
-    throw Fail(std::string("cannot serve the jobs' files: ") + e.what());
-  }
-  progress.say("jobs on lab " + lab.address().shown + ", their files at " + ro.files_url);
-  const std::vector<PairResult> results = run_on_lab(lab, ro, pairs, progress);
-  return report(o, results, targets);
-}
-
-int run_matrix(const MatrixOptions& o, const Targets& targets, Progress& progress) {
-  if (!o.html.empty()) {
-    // Told before any download or boot, not after them all.
-    const fs::path dir = fs::path(o.html).parent_path();
-    if (!fs::is_directory(dir.empty() ? "." : dir))
-      throw Fail("--html: no folder " + dir.string() + " to write the page in");
-    if (fs::is_directory(o.html)) throw Fail("--html: " + o.html + " is a folder");
-  }
-  // A lab that does not answer is told before any kernel is fetched.
-  std::optional<Lab> lab;
-  if (!o.lab.empty()) {
-    lab.emplace(o.lab, o.lab_token);
-    lab->connect();
-  }
-  KernelCache cache(o.cache.empty() ? default_cache_dir() : o.cache, targets, progress);
-  cache.open(o.prune);
-  if (o.prune) {
-    std::string out;
-    cache.prune(o.all, out);
-    std::fputs(out.c_str(), stdout);
-    return 0;
-  }
-  for (const auto& l : o.lines) cache.setup_line(*find_line(l));
-  progress.done();
-  if (!o.unpack.empty()) {
-    for (const auto& p : o.unpack) std::printf("%s\n", cache.unpack_package(p, o.lines).c_str());
-    return 0;
-  }
-  if (o.source) {
-    for (const auto& l : o.lines) std::printf("%s\n", cache.source_tree(l).c_str());
-    return 0;
-  }
-  // The (line, flavour) pairs, in the lines' order, that the lines'
-  // package lists ship.
-  const std::vector<std::string>& flavours = o.flavours.empty() ? cache.flavours() : o.flavours;
-  std::vector<Slot> slots;
-  std::vector<std::vector<apt::Build>> builds;
-  // Each line's read is apt going through its lists, seconds of CPU: the
-  // lines are read at once.
-  std::vector<std::pair<const Line*, std::future<std::map<std::string, std::vector<apt::Build>>>>>
-      reads;
-  for (const Line& l : lines())
-    if (std::find(o.lines.begin(), o.lines.end(), l.name) != o.lines.end())
-      reads.emplace_back(&l, std::async(std::launch::async, [&cache, &l, &flavours] {
-        return cache.meta_builds(l.name, flavours);
-      }));
-  for (auto& [line, read] : reads) {
-    const Line& l = *line;
-    auto metas = read.get();
-    for (const auto& f : flavours) {
-      if (!metas[f].empty()) {
-        Slot s;
-        s.pair = {l.name, f};
-        slots.push_back(s);
-        builds.push_back(metas[f]);
-      } else if (!o.flavours.empty()) {
-        progress.say("line " + l.name + " ships no " + f + " kernel: skipped");
-      }
+std::string CommandLine::other() const {
+  std::string last;
+  for (const CLI::App* a :
+       {&c.app, static_cast<const CLI::App*>(run), static_cast<const CLI::App*>(on_lab),
+        static_cast<const CLI::App*>(fetch)}) {
+    std::map<const CLI::Option*, std::size_t> seen;
+    for (const CLI::Option* opt : a->parse_order()) {
+      const std::string name = opt->get_name();
+      const std::size_t n = seen[opt]++;
+      if (std::find(std::begin(run_words), std::end(run_words), name) == std::end(run_words))
+        continue;
+      last = name == "FLAVOUR" ? opt->results().at(n) : name;
     }
   }
-  if (slots.empty()) throw Fail("no kernel to run: none of those lines ships those flavours");
-  const int total = static_cast<int>(slots.size());
-  if (!o.html.empty()) {
-    for (std::size_t i = 0; i < slots.size(); i++)
-      slots[i].keep = cache.work() + "/" + std::to_string(i + 1) + ".logs";
+  if (last.empty() && *fetch) last = "--fetch-only";
+  return last;
+}
+
+void CommandLine::check() const {
+  for (const auto& r : c.app.remaining())
+    if (!r.empty() && r[0] == '-') throw Fail("unknown option '" + r + "'");
+  for (const auto& p : o.unpack)
+    if (!package_name(p)) throw Fail("--unpack takes a Debian package name, NAME or NAME:ARCH");
+  const bool lab_given = c.app.count("--lab") > 0 || *on_lab;
+  for (const char* opt :
+       {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
+    if (c.app.count(opt) && !lab_given) throw Fail(std::string(opt) + " goes with --lab");
+  if (c.app.count("--lab") && o.lab.empty()) throw Fail("--lab needs a lavacli identity or a URL");
+  if (!o.lab_files.empty() && o.lab_dir.empty())
+    throw Fail("--lab-files URL needs --lab-dir DIR, the folder served at URL");
+  if (!o.lab_dir.empty() && o.lab_files.empty())
+    throw Fail("--lab-dir DIR needs --lab-files URL, where DIR is served");
+  if (o.lab_serve == "0.0.0.0" || o.lab_serve.empty())
+    throw Fail("--lab-serve takes the IPv4 address the workers reach, which the jobs' URLs name");
+  if (!o.lab_files.empty() && (c.app.count("--lab-serve") || on_lab->count("--lab-serve")))
+    throw Fail("--lab-files and --lab-serve exclude each other");
+  if (!o.lab_files.empty() && o.lab_files.rfind("http://", 0) != 0 &&
+      o.lab_files.rfind("https://", 0) != 0)
+    throw Fail("--lab-files takes an http:// or https:// URL");
+  if (o.lab_device_type.empty() ||
+      o.lab_device_type.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-{}") !=
+          std::string::npos)
+    throw Fail("--lab-device-type takes a LAVA device type name, {target} standing for the target");
+  const std::string last = other();
+  if (o.prune && !(last.empty() && o.unpack.empty() && !o.source))
+    throw Fail("--prune takes only --all and --cache, not '" +
+               (!last.empty() ? last
+                : o.source    ? "--source"
+                              : "--unpack") +
+               "'");
+  if (o.fetch_only && !o.html.empty()) throw Fail("--fetch-only boots nothing: it takes no --html");
+  if (!o.unpack.empty() || o.source) {
+    const std::string what = o.source ? "--source" : "--unpack";
+    if (o.source && !o.unpack.empty())
+      throw Fail("--source takes only --line and --cache, not '--unpack'");
+    if (!last.empty() && last != "--line")
+      throw Fail(what + " takes only --line and --cache, not '" + last + "'");
+    if (o.all) throw Fail(what + " takes only --line and --cache, not '--all'");
   }
-  std::vector<Pair> pairs;
-  pairs.reserve(slots.size());
-  for (const auto& s : slots) pairs.push_back(s.pair);
-  const std::string times = cache.dir() + "/boot-times";
-  if (!fs::exists(times)) write_file_atomic(times, "");
-  const auto order = boot_order(pairs, read_file(times).value_or(""));
-  const std::string root = fs::path(Targets::default_dir()).parent_path().string();
-  std::optional<Scheduler> scheduler;
-  if (!o.fetch_only && !lab)
-    scheduler.emplace(slots, order, o.jobs, (root.empty() ? "." : root) + "/tools/run-on-kernel",
-                      cache.dir(), cache.work(), progress, o.no_kill_detach);
-  for (const std::size_t i : order) {
-    Slot& s = slots[i];
-    // A flavour whose machine qemu lacks is a skipped row, not fetched.
-    const Machine* m = targets.machine_of_flavour(s.pair.flavour);
-    if (m && !m->skip.empty()) {
-      s.skip = m->skip;
-    } else if (const std::string why = lab ? lab_skip(*lab, o, targets, s.pair.flavour) : "";
-               !why.empty()) {
-      s.skip = why;
-    } else {
-      s.machine = m ? m->name : "";
-      const Fetched f =
-          cache.fetch(static_cast<int>(i) + 1, total, s.pair.line, s.pair.flavour, builds[i]);
-      if (f.image.empty())
-        s.nofetch = f.nofetch;
+}
+
+// The mode's command word is its flag of old; then the lines and flavours.
+void CommandLine::take(const std::vector<std::string>& flavours) {
+  if (*on_lab) o.lab = lab;
+  if (*prune) o.prune = true;
+  if (*unpack) o.unpack.insert(o.unpack.end(), packages.begin(), packages.end());
+  if (*source) o.source = true;
+  if (*fetch) o.fetch_only = true;
+  check();
+  std::vector<std::string> names;
+  for (const Line& l : dkc::lines()) names.push_back(l.name);
+  for (const auto& l : lines)
+    for (const auto& w : split(l, ','))
+      if (!find_line(w))
+        throw Fail("unknown line '" + w + "' (lines: " + join(names) + ")");
       else
-        s.image = f.image;
-    }
-    if (scheduler) scheduler->ready(i);
+        o.lines.push_back(w);
+  for (const auto& f : wanted)
+    for (const auto& w : split(f, ',')) o.flavours.push_back(w);
+  o.flavours.insert(o.flavours.end(), positional.begin(), positional.end());
+  for (const auto& f : o.flavours)
+    if (std::find(flavours.begin(), flavours.end(), f) == flavours.end())
+      throw Fail("unknown flavour '" + f + "' (flavours: " + join(flavours) + ")");
+  if (o.prune) {
+  } else if (!o.unpack.empty() || o.source) {
+    if (o.lines.empty()) o.lines = {"6.1"};
+  } else if (o.all) {
+    if (!o.lines.empty() || !o.flavours.empty()) throw Fail("--all takes no --line or --flavour");
+    o.lines = names;
+  } else if (o.lines.empty()) {
+    o.lines = {"6.1"};
+    if (o.flavours.empty()) o.flavours = {"amd64", "686", "rt-amd64"};
   }
-  progress.done();
-  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, root);
-  if (o.fetch_only) {
-    bool missing = false;
-    for (const Slot& s : slots)
-      if (!s.nofetch.empty())
-        missing = true;
-      else if (s.skip.empty())
-        std::printf("%s\n", s.image.c_str());
-    return missing ? 2 : 0;
-  }
-  scheduler->wait();
-  scheduler.reset();
-  Stop::run().check();
-  progress.done();
-  // Each pair's boot to verdict, for the next run's order; the pairs this
-  // run did not boot keep theirs.
-  std::vector<std::pair<std::string, std::string>> now;
-  std::vector<PairResult> results;
-  for (Slot& s : slots) {
-    s.result.arch = cache.arch_of(s.pair.flavour);
-    const std::string secs = read_boot_report(s.result.ktap).seconds;
-    if (!secs.empty()) now.emplace_back(s.pair.name(), secs);
-    results.push_back(s.result);
-  }
-  try {
-    write_file_atomic(times, merge_times(now, read_file(times).value_or("")));
-  } catch (const std::exception&) {
-  }
-  return report(o, results, targets);
+}
+
+std::vector<std::string> flavours_of(const Targets& targets) {
+  std::vector<std::string> flavours;
+  for (const Target& t : targets.targets())
+    if (t.debian)
+      for (const auto& f : t.debian->flavours) flavours.push_back(f);
+  return flavours;
 }
 
 }  // namespace
+
+std::optional<MatrixOptions> parse_matrix_args(const Args& args,
+                                               const std::vector<std::string>& flavours,
+                                               int cores) {
+  CommandLine line(flavours, cores);
+  if (!line.c.parse(args)) return std::nullopt;
+  line.take(flavours);
+  return line.o;
+}
 
 int kernel_matrix_main(const Args& args) {
   Progress progress("kernel-matrix");
   try {
     const Targets targets = Targets::load(Targets::default_dir());
-    std::vector<std::string> flavours;
-    for (const Target& t : targets.targets())
-      if (t.debian)
-        for (const auto& f : t.debian->flavours) flavours.push_back(f);
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
-    const auto o = parse_matrix_args(args, flavours, cores);
+    const auto o = parse_matrix_args(args, flavours_of(targets), cores);
     if (!o) return 0;
-    const SignalWatch signals;
-    try {
-      return run_matrix(*o, targets, progress);
-    } catch (const Interrupted&) {
-      progress.done();
-      return 130;
-    } catch (const Fail&) {
-      if (signals.signalled()) {
-        progress.done();
-        return 130;
-      }
-      throw;
-    }
+    return run_matrix(*o, targets, progress);
   } catch (const Fail& e) {
     progress.say(e.what());
     return e.status;
@@ -465,6 +343,11 @@ int kernel_matrix_main(const Args& args) {
     progress.say(e.what());
     return 2;
   }
+}
+
+std::string kernel_matrix_page(const char* name, const char* summary) {
+  const Targets targets = Targets::load(Targets::default_dir());
+  return CommandLine(flavours_of(targets), 1).c.manual(name, summary);
 }
 
 }  // namespace dkc

@@ -11,20 +11,25 @@ namespace {
 
 const dkc::Tool tools[] = {
     {"targets", "load and check the targets, query them, generate what follows from them",
-     dkc::targets_main},
+     dkc::targets_main, dkc::targets_page},
     {"build-abi", "build one ABI's programs of the check into build/tools/NAME",
-     dkc::build_abi_main},
-    {"read-report", "take the init's report out of a VM's console log", dkc::read_report_main},
+     dkc::build_abi_main, dkc::build_abi_page},
+    {"read-report", "take the init's report out of a VM's console log", dkc::read_report_main,
+     dkc::read_report_page},
     {"run-on-kernel", "boot a kernel in qemu and run the check in each of its ABIs",
-     dkc::run_on_kernel_main},
-    {"lava-job", "write the LAVA job of a kernel, with its ramdisk", dkc::lava_job_main},
+     dkc::run_on_kernel_main, dkc::run_on_kernel_page},
+    {"lava-job", "write the LAVA job of a kernel, with its ramdisk", dkc::lava_job_main,
+     dkc::lava_job_page},
     {"lava-run-local", "run a LAVA job here with lava-run and tell its verdict",
-     dkc::lava_run_local_main},
-    {"lava-devices", "render lava/devices from LAVA's own qemu template", dkc::lava_devices_main},
-    {"lava-lab", "start, stop or show a LAVA lab on this machine", dkc::lava_lab_main},
+     dkc::lava_run_local_main, dkc::lava_run_local_page},
+    {"lava-devices", "render lava/devices from LAVA's own qemu template", dkc::lava_devices_main,
+     dkc::lava_devices_page},
+    {"lava-lab", "start, stop or show a LAVA lab on this machine", dkc::lava_lab_main,
+     dkc::lava_lab_page},
     {"kernel-matrix", "fetch Debian's kernels of every target and boot each",
-     dkc::kernel_matrix_main},
-    {"build-kernel", "build a kernel tree for a target, out of tree", dkc::build_kernel_main},
+     dkc::kernel_matrix_main, dkc::kernel_matrix_page},
+    {"build-kernel", "build a kernel tree for a target, out of tree", dkc::build_kernel_main,
+     dkc::build_kernel_page},
 };
 
 int usage() {
@@ -33,10 +38,22 @@ int usage() {
   return 2;
 }
 
+// "man TOOL": the tool's manual page, for the build; not listed.
+int page(int argc, char** argv) {
+  for (const auto& t : tools)
+    if (argc == 3 && std::strcmp(argv[2], t.name) == 0) {
+      std::fputs(t.page(t.name, t.summary).c_str(), stdout);
+      return 0;
+    }
+  std::fputs("usage: dkc-tools man TOOL\n", stderr);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (std::strcmp(argv[1], "man") == 0) return page(argc, argv);
   for (const auto& t : tools) {
     if (std::strcmp(argv[1], t.name) != 0) continue;
     dkc::Args args(argv + 1, argv + argc);

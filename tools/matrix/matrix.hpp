@@ -26,13 +26,6 @@ struct MatrixOptions {
                               lab_dir;
 };
 
-// The command line, checked against the lines and the targets' flavours;
-// throws Fail (one line, status 2).  Nothing for --help, which prints the
-// usage.
-std::optional<MatrixOptions> parse_matrix_args(const Args& args,
-                                               const std::vector<std::string>& flavours, int cores);
-extern const char* const matrix_usage;
-
 // A pair of the matrix: a line and a flavour of the targets.
 struct Pair {
   std::string line, flavour;

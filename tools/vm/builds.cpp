@@ -174,20 +174,4 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
   return dir;
 }
 
-int build_abi_main(const Args& args) {
-  const Targets targets = Targets::load(Targets::default_dir());
-  const std::string name = args.size() > 1 ? args[1] : "";
-  const std::vector<std::string> cmake_targets(args.size() > 2 ? args.begin() + 2 : args.end(),
-                                               args.end());
-  try {
-    std::cout << build_abi(tree_root(targets), targets, name, cmake_targets) << "\n";
-  } catch (const Fail& e) {
-    // The usage line goes out bare, as the shell's did.
-    if (std::string(e.what()).rfind("usage: ", 0) != 0) throw;
-    std::cerr << e.what() << "\n";
-    return 2;
-  }
-  return 0;
-}
-
 }  // namespace dkc

@@ -124,20 +124,8 @@ class Watched {
 
 }  // namespace
 
-int read_report_main(const std::vector<std::string>& args) {
-  pid_t follow = 0;
-  std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (rest.size() == 3 && rest[0] == "--follow") {
-    char* end = nullptr;
-    follow = static_cast<pid_t>(std::strtol(rest[1].c_str(), &end, 10));
-    if (*end != '\0' || follow <= 0) follow = -1;
-    rest.erase(rest.begin(), rest.begin() + 2);
-  }
-  if (rest.size() != 1 || rest[0].empty() || follow < 0) {
-    std::fputs("usage: read-report [--follow PID] NONCE < CONSOLE_LOG\n", stderr);
-    return 2;
-  }
-  ReportReader reader(rest[0]);
+int read_report(const std::string& nonce, pid_t follow) {
+  ReportReader reader(nonce);
   size_t printed = 0;
   char buf[4096];
   // Reads what is there; at its end, a followed VM that still runs may

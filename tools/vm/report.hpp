@@ -5,6 +5,8 @@
 // passed over.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -39,7 +41,10 @@ class ReportReader {
   State state_ = State::more;
 };
 
-// "read-report [--follow PID] NONCE < CONSOLE_LOG": the reader as a program.
-int read_report_main(const std::vector<std::string>& args);  // also in tool.hpp
+// The reader as a program: the console log on standard input, the report's
+// lines on standard output; with follow (a VM's pid, 0 for none) read as it
+// grows until the report's end or the VM's.  0 every frame checked out, 1
+// (the reason on standard error) a frame is spoilt or missing.
+int read_report(const std::string& nonce, pid_t follow);
 
 }  // namespace dkc

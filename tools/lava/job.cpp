@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "lava/job.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "base/sys.hpp"
+#include "base/tool.hpp"
+
+namespace fs = std::filesystem;
+
+namespace dkc {
+
+namespace {
+
+std::string last_line(const std::string& text, const std::string& prefix) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  std::string line = t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+  if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
+  return line;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Runs a tool of the tree beside the others; its standard output and error
+// are kept in files of dir.
+struct Step {
+  std::string out;
+  std::string err;
+  std::optional<Process> process;
+  Exit exit;
+  std::string output() const { return read_file(out).value_or(""); }
+  std::string errors() const { return read_file(err).value_or(""); }
+};
+
+void start(Step& s, const std::vector<std::string>& argv, const std::string& dir,
+           const std::string& name, bool keep_stderr = true) {
+  s.out = dir + "/" + name + ".out";
+  s.err = keep_stderr ? dir + "/" + name + ".err" : "";
+  Spawn spawn;
+  spawn.argv = argv;
+  spawn.stdout_path = s.out;
+  spawn.stderr_path = s.err;
+  s.process.emplace(spawn);
+}
+
+Exit finish(Step& s) {
+  s.exit = s.process->wait();
+  return s.exit;
+}
+
+void check_readable(const std::string& kernel) {
+  struct stat st {};
+  if (::stat(kernel.c_str(), &st) != 0) throw Fail(kernel + ": no such file");
+  if (!S_ISREG(st.st_mode) || ::access(kernel.c_str(), R_OK) != 0)
+    throw Fail(kernel + ": not a readable file");
+}
+
+// The kernel's target, one with a qemu device of lava/devices that boots it.
+const Target& target_of(const Targets& targets, const JobOptions& o) {
+  const std::vector<std::uint8_t> header = read_head(o.kernel, 4096);
+  const Target* target = o.target.empty() ? targets.image_target(header) : targets.find(o.target);
+  if (!target)
+    throw Fail(o.kernel + ": not a kernel image of any target (" + targets.names() + ")");
+  if (!target->vm)
+    throw Fail("target " + target->name + " has no qemu device (it has no kernel of its own)");
+  if (!target->lava)
+    throw Fail("target " + target->name +
+               " has no LAVA qemu device (lava/devices has none for it)");
+  // A kind of kernel that boots only on a machine of its own (arm64's 16K
+  // pages) would hang on the target's device.
+  if (const Machine* m = targets.image_machine(header))
+    throw Fail(o.kernel + " boots on machine " + m->name + ", which the qemu-" + target->name +
+               " device of lava/devices is not");
+  return *target;
+}
+
+// What goes into the ramdisk, made at once: what qemu is given (the
+// runner's choice, the inflated kernel where the target boots one), the
+// target's static busybox from Debian's package (unpacked into the cache,
+// never installed), and the builds of the check.
+struct Parts {
+  std::string boot, busybox;
+};
+
+Parts make_parts(const fs::path& top, const Target& target, const std::vector<std::string>& abis,
+                 const std::string& kernel, const std::string& work) {
+  const std::string tools = (top / "tools").string();
+  Step boot_step, busybox_step;
+  if (target.vm->pvh)
+    start(boot_step, {tools + "/run-on-kernel", "--boot-image", kernel}, work, "boot");
+  start(
+      busybox_step,
+      {tools + "/kernel-matrix", "--unpack", "busybox-static:" + target.deb, "--line", "6.1,6.12"},
+      work, "busybox");
+  // The target's own build first, with its try-exec and no-kill-detach.
+  std::vector<std::string> builds = {target.name};
+  for (const auto& abi : abis)
+    if (std::find(builds.begin(), builds.end(), abi) == builds.end()) builds.push_back(abi);
+  std::vector<Step> build_steps(builds.size());
+  for (std::size_t i = 0; i < builds.size(); i++) {
+    std::vector<std::string> argv = {tools + "/build-abi", builds[i]};
+    if (builds[i] == target.name)
+      argv.insert(argv.end(), {"detach-kill-check", "try-exec", "no-kill-detach"});
+    else
+      argv.emplace_back("detach-kill-check");
+    start(build_steps[i], argv, work, "build-" + builds[i], false);
+  }
+  Parts p{kernel, ""};
+  if (boot_step.process && !finish(boot_step).ok()) {
+    for (auto& s : build_steps) finish(s);
+    finish(busybox_step);
+    throw Fail(last_line(boot_step.errors(), "run-on-kernel: "));
+  }
+  if (boot_step.process) p.boot = trimmed(boot_step.output());
+  const bool have_busybox = finish(busybox_step).ok();
+  for (auto& s : build_steps) finish(s);
+  if (!have_busybox)
+    throw Fail("no busybox-static for " + target.deb + ": " +
+               last_line(busybox_step.errors(), "kernel-matrix: "));
+  const std::string unpacked = trimmed(busybox_step.output());
+  // In /bin up to bookworm, in /usr/bin from trixie.
+  p.busybox = unpacked + "/bin/busybox";
+  if (!fs::is_regular_file(p.busybox)) p.busybox = unpacked + "/usr/bin/busybox";
+  if (!fs::is_regular_file(p.busybox))
+    throw Fail("busybox-static:" + target.deb + " has no bin/busybox or usr/bin/busybox");
+  for (std::size_t i = 0; i < builds.size(); i++)
+    if (!build_steps[i].exit.ok()) throw Fail("cannot build the " + builds[i] + " programs");
+  return p;
+}
+
+// The out folder, made, as an absolute path.
+std::string out_dir(const fs::path& top, const std::string& wanted) {
+  std::string out = wanted.empty() ? (top / "build" / "lava").string() : wanted;
+  std::error_code ec;
+  fs::create_directories(out, ec);
+  if (ec || !fs::is_directory(out)) throw Fail("cannot make " + out);
+  out = fs::absolute(out).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string write_ramdisk(const fs::path& top, const Target& target,
+                          const std::vector<std::string>& abis, const Parts& parts,
+                          const std::string& work, const std::string& out) {
+  const fs::path built = top / "build" / "tools";
+  std::vector<std::pair<std::string, std::string>> programs;
+  programs.reserve(abis.size() + 3);
+  for (const auto& abi : abis)
+    programs.emplace_back((built / abi / "detach-kill-check").string(),
+                          "usr/bin/detach-kill-check-" + abi);
+  // The target's own build where its package puts it, for a job that runs
+  // the installed check (no ABIS).
+  for (const char* prog : {"detach-kill-check", "try-exec", "no-kill-detach"})
+    programs.emplace_back((built / target.name / prog).string(), std::string("usr/bin/") + prog);
+  std::string ramdisk = out + "/ramdisk.cpio";
+  try {
+    pack_ramdisk(work, parts.busybox, programs, ramdisk);
+  } catch (const std::exception& e) {
+    throw Fail(e.what());
+  }
+  return ramdisk;
+}
+
+// The kernel beside the ramdisk, for a job that fetches both from
+// url_base: a hard link where out is on the kernel's filesystem, a copy
+// otherwise.
+void serve_from(LavaJob& job, const std::string& boot, const std::string& out,
+                const std::string& url_base) {
+  const fs::path served = fs::path(out) / fs::path(boot).filename();
+  std::error_code ec;
+  fs::remove(served, ec);
+  fs::create_hard_link(boot, served, ec);
+  if (ec) fs::copy_file(boot, served, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw Fail("cannot put " + boot + " into " + out + ": " + ec.message());
+  std::string base = url_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  job.kernel_url = base + "/" + served.filename().string();
+  job.ramdisk_url = base + "/ramdisk.cpio";
+}
+
+}  // namespace
+
+std::string lava_job(const Targets& targets, const JobOptions& o) {
+  check_readable(o.kernel);
+  const fs::path top = fs::path(targets.dir()).parent_path();
+  const Target& target = target_of(targets, o);
+  JobRequest req = o.request;
+  if (req.abis.empty()) req.abis = target.vm->abis;
+  for (const char* tool : {"cpio", "strip"})
+    if (!have_program(tool))
+      throw Fail(std::string(tool) + " not found (apt-get install cpio binutils)");
+  const std::string kernel = fs::absolute(o.kernel).lexically_normal().string();
+  std::string release = fs::path(kernel).filename().string();
+  if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0) release.erase(0, 8);
+
+  const TempDir work;
+  const Parts parts = make_parts(top, target, req.abis, kernel, work.path());
+  const std::string out = out_dir(top, o.out);
+  const std::string ramdisk = write_ramdisk(top, target, req.abis, parts, work.path(), out);
+  YAML::Node definition;
+  if (req.git.empty()) {
+    try {
+      definition = inline_definition((top / "lava" / "detach-kill-check.yaml").string());
+    } catch (const std::exception& e) {
+      throw Fail(e.what());
+    }
+  }
+  LavaJob job = make_job(target, req, release, parts.boot, ramdisk, definition);
+  job.device_type = o.device_type;
+  if (!o.url_base.empty()) serve_from(job, parts.boot, out, o.url_base);
+  return write_job(job);
+}
+
+}  // namespace dkc

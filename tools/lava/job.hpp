@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// tools/lava-job's work: the ramdisk of a kernel's job, built from the
+// check's programs and Debian's busybox, and the job that boots it.
+#pragma once
+
+#include <string>
+
+#include "lava/lava.hpp"
+#include "targets/targets.hpp"
+
+namespace dkc {
+
+struct JobOptions {
+  JobRequest request;
+  std::string kernel;  // the image
+  std::string target;  // "": told by the image's header
+  std::string out;     // where the ramdisk goes; "": build/lava
+  std::string device_type = "qemu";
+  std::string url_base;  // "": the job's files are file:// URLs
+};
+
+// Writes the ramdisk into the out folder and returns the job (YAML); bad
+// input and what is missing throw Fail.
+std::string lava_job(const Targets& targets, const JobOptions& options);
+
+}  // namespace dkc
