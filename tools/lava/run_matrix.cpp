@@ -300,43 +300,21 @@ int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
   return report(o, results, targets);
 }
 
-int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress) {
-  if (!o.html.empty()) {
-    // Told before any download or boot, not after them all.
-    const fs::path dir = fs::path(o.html).parent_path();
-    if (!fs::is_directory(dir.empty() ? "." : dir))
-      throw Fail("--html: no folder " + dir.string() + " to write the page in");
-    if (fs::is_directory(o.html)) throw Fail("--html: " + o.html + " is a folder");
-  }
-  // A lab that does not answer is told before any kernel is fetched.
-  std::optional<Lab> lab;
-  if (!o.lab.empty()) {
-    lab.emplace(o.lab, o.lab_token);
-    lab->connect();
-  }
-  KernelCache cache(o.cache.empty() ? default_cache_dir() : o.cache, targets, progress);
-  cache.open(o.prune);
-  if (o.prune) {
-    std::string out;
-    cache.prune(o.all, out);
-    std::fputs(out.c_str(), stdout);
-    return 0;
-  }
-  for (const auto& l : o.lines) cache.setup_line(*find_line(l));
-  progress.done();
-  if (!o.unpack.empty()) {
-    for (const auto& p : o.unpack) std::printf("%s\n", cache.unpack_package(p, o.lines).c_str());
-    return 0;
-  }
-  if (o.source) {
-    for (const auto& l : o.lines) std::printf("%s\n", cache.source_tree(l).c_str());
-    return 0;
-  }
-  // The (line, flavour) pairs, in the lines' order, that the lines'
-  // package lists ship.
+// Told before any download or boot, not after them all.
+void check_html(const std::string& html) {
+  if (html.empty()) return;
+  const fs::path dir = fs::path(html).parent_path();
+  if (!fs::is_directory(dir.empty() ? "." : dir))
+    throw Fail("--html: no folder " + dir.string() + " to write the page in");
+  if (fs::is_directory(html)) throw Fail("--html: " + html + " is a folder");
+}
+
+// The (line, flavour) pairs, in the lines' order, that the lines' package
+// lists ship, each with the builds of its flavour.
+std::vector<Slot> slots_of(const MatrixOptions& o, KernelCache& cache,
+                           std::vector<std::vector<apt::Build>>& builds, Progress& progress) {
   const std::vector<std::string>& flavours = o.flavours.empty() ? cache.flavours() : o.flavours;
   std::vector<Slot> slots;
-  std::vector<std::vector<apt::Build>> builds;
   // Each line's read is apt going through its lists, seconds of CPU: the
   // lines are read at once.
   std::vector<std::pair<const Line*, std::future<std::map<std::string, std::vector<apt::Build>>>>>
@@ -361,25 +339,23 @@ int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress
     }
   }
   if (slots.empty()) throw Fail("no kernel to run: none of those lines ships those flavours");
-  const int total = static_cast<int>(slots.size());
   if (!o.html.empty()) {
     for (std::size_t i = 0; i < slots.size(); i++)
       slots[i].keep = cache.work() + "/" + std::to_string(i + 1) + ".logs";
   }
-  std::vector<Pair> pairs;
-  pairs.reserve(slots.size());
-  for (const auto& s : slots) pairs.push_back(s.pair);
-  const std::string times = cache.dir() + "/boot-times";
-  if (!fs::exists(times)) write_file_atomic(times, "");
-  const auto order = boot_order(pairs, read_file(times).value_or(""));
-  const std::string root = fs::path(Targets::default_dir()).parent_path().string();
-  std::optional<Scheduler> scheduler;
-  if (!o.fetch_only && !lab)
-    scheduler.emplace(slots, order, o.jobs, (root.empty() ? "." : root) + "/tools/run-on-kernel",
-                      cache.dir(), cache.work(), progress, o.no_kill_detach);
+  return slots;
+}
+
+// Fetches each pair's kernel in the boot order, handing each to the
+// scheduler as it is ready; a flavour whose machine qemu lacks, or that the
+// lab cannot take, is a skipped row, not fetched.
+void fetch_in_order(const MatrixOptions& o, const Targets& targets, KernelCache& cache,
+                    const std::optional<Lab>& lab, std::vector<Slot>& slots,
+                    const std::vector<std::vector<apt::Build>>& builds,
+                    const std::vector<std::size_t>& order, std::optional<Scheduler>& scheduler) {
+  const int total = static_cast<int>(slots.size());
   for (const std::size_t i : order) {
     Slot& s = slots[i];
-    // A flavour whose machine qemu lacks is a skipped row, not fetched.
     const Machine* m = targets.machine_of_flavour(s.pair.flavour);
     if (m && !m->skip.empty()) {
       s.skip = m->skip;
@@ -397,23 +373,23 @@ int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress
     }
     if (scheduler) scheduler->ready(i);
   }
-  progress.done();
-  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, root);
-  if (o.fetch_only) {
-    bool missing = false;
-    for (const Slot& s : slots)
-      if (!s.nofetch.empty())
-        missing = true;
-      else if (s.skip.empty())
-        std::printf("%s\n", s.image.c_str());
-    return missing ? 2 : 0;
-  }
-  scheduler->wait();
-  scheduler.reset();
-  Stop::run().check();
-  progress.done();
-  // Each pair's boot to verdict, for the next run's order; the pairs this
-  // run did not boot keep theirs.
+}
+
+// --fetch-only: each fetched image's path; 2 where one could not be had.
+int print_fetched(const std::vector<Slot>& slots) {
+  bool missing = false;
+  for (const Slot& s : slots)
+    if (!s.nofetch.empty())
+      missing = true;
+    else if (s.skip.empty())
+      std::printf("%s\n", s.image.c_str());
+  return missing ? 2 : 0;
+}
+
+// The results in the pairs' order; each pair's boot to verdict kept for the
+// next run's order (the pairs this run did not boot keep theirs).
+std::vector<PairResult> results_of(std::vector<Slot>& slots, KernelCache& cache,
+                                   const std::string& times) {
   std::vector<std::pair<std::string, std::string>> now;
   std::vector<PairResult> results;
   for (Slot& s : slots) {
@@ -426,7 +402,63 @@ int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress
     write_file_atomic(times, merge_times(now, read_file(times).value_or("")));
   } catch (const std::exception&) {
   }
-  return report(o, results, targets);
+  return results;
+}
+
+// The modes that use the cache and boot nothing; -1 where o is a run.
+int cache_mode(const MatrixOptions& o, KernelCache& cache, Progress& progress) {
+  if (o.prune) {
+    std::string out;
+    cache.prune(o.all, out);
+    std::fputs(out.c_str(), stdout);
+    return 0;
+  }
+  for (const auto& l : o.lines) cache.setup_line(*find_line(l));
+  progress.done();
+  if (!o.unpack.empty()) {
+    for (const auto& p : o.unpack) std::printf("%s\n", cache.unpack_package(p, o.lines).c_str());
+    return 0;
+  }
+  if (o.source) {
+    for (const auto& l : o.lines) std::printf("%s\n", cache.source_tree(l).c_str());
+    return 0;
+  }
+  return -1;
+}
+
+int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress) {
+  check_html(o.html);
+  // A lab that does not answer is told before any kernel is fetched.
+  std::optional<Lab> lab;
+  if (!o.lab.empty()) {
+    lab.emplace(o.lab, o.lab_token);
+    lab->connect();
+  }
+  KernelCache cache(o.cache.empty() ? default_cache_dir() : o.cache, targets, progress);
+  cache.open(o.prune);
+  if (const int status = cache_mode(o, cache, progress); status >= 0) return status;
+  std::vector<std::vector<apt::Build>> builds;
+  std::vector<Slot> slots = slots_of(o, cache, builds, progress);
+  std::vector<Pair> pairs;
+  pairs.reserve(slots.size());
+  for (const auto& s : slots) pairs.push_back(s.pair);
+  const std::string times = cache.dir() + "/boot-times";
+  if (!fs::exists(times)) write_file_atomic(times, "");
+  const auto order = boot_order(pairs, read_file(times).value_or(""));
+  const std::string root = fs::path(Targets::default_dir()).parent_path().string();
+  std::optional<Scheduler> scheduler;
+  if (!o.fetch_only && !lab)
+    scheduler.emplace(slots, order, o.jobs, (root.empty() ? "." : root) + "/tools/run-on-kernel",
+                      cache.dir(), cache.work(), progress, o.no_kill_detach);
+  fetch_in_order(o, targets, cache, lab, slots, builds, order, scheduler);
+  progress.done();
+  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, root);
+  if (o.fetch_only) return print_fetched(slots);
+  scheduler->wait();
+  scheduler.reset();
+  Stop::run().check();
+  progress.done();
+  return report(o, results_of(slots, cache, times), targets);
 }
 
 }  // namespace
