@@ -109,8 +109,8 @@ std::string nonce_hex() {
 
 }  // namespace
 
-Verdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
-  Verdict v;
+RunVerdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
+  RunVerdict v;
   // Every ABI needs a verdict, or the reason it could not run on this
   // kernel (an x86_64 kernel built without IA32 emulation runs no i386
   // program).
@@ -515,7 +515,7 @@ int run_on_kernel(const RunOptions& o) {
   f.took_ms = static_cast<long>(b.took.count());
   f.fault = o.fault;
   f.repeat = repeat;
-  const Verdict v = verdict(b.report, f);
+  const RunVerdict v = verdict(b.report, f);
   if (!v.error.empty()) throw die(v.error);
   std::cout << v.ktap << std::flush;
   return v.status;
