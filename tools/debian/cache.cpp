@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
 #include "debian/deb.hpp"
@@ -999,19 +1000,16 @@ void KernelCache::prune(bool all, std::string& out) {
   // Inflated kernels of no image kept (they are made again in a second
   // when needed), and pieces that a killed runner left.
   std::set<std::string> sums;
-  {
-    std::vector<std::string> argv = {"sha256sum"};
-    for (const auto& d : entries(dir_ + "/kernels"))
-      for (const auto& f : entries(d))
-        if (fs::is_regular_file(f)) argv.push_back(f);
-    if (argv.size() > 1) {
-      Spawn s;
-      s.argv = argv;
-      s.stdout_path = work() + "/kept.sums";
-      run_child(s);
-      for (const auto& l : file_lines(s.stdout_path)) sums.insert(l.substr(0, l.find(' ')));
-    }
-  }
+  for (const auto& d : entries(dir_ + "/kernels"))
+    for (const auto& f : entries(d))
+      if (fs::is_regular_file(f)) {
+        Stop::run().check();
+        try {
+          sums.insert(sha256_of(f));
+        } catch (const std::runtime_error&) {
+          // Unreadable: its inflated kernel goes, and is made again if needed.
+        }
+      }
   for (const auto& f : entries(dir_ + "/pvh")) {
     if (!fs::is_regular_file(f)) continue;
     const std::string name = base(f), sum = name.substr(0, name.find('.'));

@@ -329,7 +329,7 @@ int run_on_kernel(const RunOptions& o) {
       if (!targets.find(a)) throw die("--abi: no target " + a + " (" + targets.names() + ")");
   }
   bool pvh = vm.pvh && !o.no_pvh;
-  for (const std::string& tool : {vm.qemu, std::string("strip"), std::string("sha256sum")})
+  for (const std::string& tool : {vm.qemu, std::string("strip")})
     if (!have_program(tool))
       throw die(tool + " not found (apt-get install " + vm.package + " cpio binutils coreutils)");
 
