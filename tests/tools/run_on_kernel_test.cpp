@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -157,14 +159,19 @@ TEST(Runner, BootImageAndHelp) {
             std::string::npos);
 }
 
-// The kernel of a folder of the shared cache's kernels, or "".
+// The kernel of a folder of the shared cache's kernels, or ""; under
+// ctest, whose step tools.fetch-kernels has fetched them, a missing one
+// throws.
 std::string cached(const std::string& part) {
   std::error_code ec;
-  for (const auto& d : fs::directory_iterator(dkc::default_cache_dir() + "/kernels", ec)) {
+  const std::string kernels = dkc::default_cache_dir() + "/kernels";
+  for (const auto& d : fs::directory_iterator(kernels, ec)) {
     if (!d.is_directory() || d.path().filename().string().find(part) == std::string::npos) continue;
     for (const auto& f : fs::directory_iterator(d.path(), ec))
       if (f.path().filename().string().rfind("vmlinuz-", 0) == 0) return f.path().string();
   }
+  if (std::getenv("DKC_KERNELS_FETCHED"))
+    throw std::runtime_error("no kernel " + part + " in " + kernels + " after its fetch");
   return "";
 }
 
