@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -282,9 +283,14 @@ TEST(Verdict, NoVerdict) {
 
 namespace {
 
-// The children of a process named qemu-system-*.
+// The children of a process named qemu-system-*, or its children's (a
+// child's keeper stands between).
 std::vector<pid_t> qemu_children(pid_t parent) {
-  std::vector<pid_t> out;
+  struct Proc {
+    long ppid = 0;
+    bool qemu = false;
+  };
+  std::map<long, Proc> procs;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
@@ -295,10 +301,17 @@ std::vector<pid_t> qemu_children(pid_t parent) {
       continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, 12) == "qemu-system-" && state != 'Z')
-      out.push_back(static_cast<pid_t>(std::stol(pid)));
+    Proc p;
+    rest >> state >> p.ppid;
+    p.qemu = stat.substr(open + 1, 12) == "qemu-system-" && state != 'Z';
+    procs[std::stol(pid)] = p;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, p] : procs) {
+    if (!p.qemu) continue;
+    const auto up = procs.find(p.ppid);
+    if (p.ppid == parent || (up != procs.end() && up->second.ppid == parent))
+      out.push_back(static_cast<pid_t>(pid));
   }
   return out;
 }
