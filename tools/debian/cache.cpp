@@ -113,11 +113,6 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 long long number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 std::vector<std::string> file_lines(const std::string& path) {
   std::vector<std::string> out;
   std::istringstream in(read_file(path).value_or(""));
@@ -622,7 +617,7 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
   if (!(image = stored(dir, dtb)).empty()) return {true, ""};
   // A version the pool lacked is not asked for again for a day.
   if (younger_than(dir + ".missing", 1440min))
-    return {false, trim(read_file(dir + ".missing").value_or(""))};
+    return {false, trim_end(read_file(dir + ".missing").value_or(""))};
   // The image package holds the image, or one of the packages of the same
   // build that it depends on does (linux-binary-* from 7.x): try them
   // smallest first.
@@ -770,7 +765,7 @@ std::string KernelCache::unpack_package(const std::string& package,
     while (std::getline(policy, text)) {
       const auto at = text.find("Candidate: ");
       if (at != std::string::npos) {
-        ver = trim(text.substr(at + 11));
+        ver = trim_end(text.substr(at + 11));
         break;
       }
     }

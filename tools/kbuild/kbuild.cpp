@@ -30,14 +30,6 @@ namespace {
 
 const char* const me = "build-kernel";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
 int cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -406,7 +398,7 @@ std::string asked(const KconfigSymbol& s) {
 // The .config's CONFIG_NAME=VALUE lines.
 std::map<std::string, std::string> values(const std::string& dotconfig) {
   std::map<std::string, std::string> out;
-  for (const auto& line : lines_of(dotconfig)) {
+  for (const auto& line : split_lines(dotconfig)) {
     if (line.rfind("CONFIG_", 0) != 0) continue;
     const auto eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(7, eq - 7)] = line.substr(eq + 1);
@@ -521,7 +513,7 @@ const std::vector<std::string>& Kconfig::depends(const std::string& name) const 
 std::string config_srcarch(const std::string& dotconfig) {
   static const std::regex header(R"(^# Linux/([A-Za-z0-9_]+) \S+ Kernel Configuration$)");
   std::smatch m;
-  for (const auto& line : lines_of(dotconfig.substr(0, 500)))
+  for (const auto& line : split_lines(dotconfig.substr(0, 500)))
     if (std::regex_match(line, m, header)) return m[1];
   return "";
 }
@@ -589,7 +581,7 @@ std::vector<std::string> first_errors(const std::string& log, std::size_t most) 
       R"(^\S*ld(\.[a-z]+)?: .*(in function|cannot find)|No rule to make target)");
   static const std::regex make_line(R"(\*\*\*)");
   std::vector<std::string> found, fallback;
-  for (const auto& line : lines_of(log)) {
+  for (const auto& line : split_lines(log)) {
     auto& into = std::regex_search(line, real) ? found : fallback;
     if (&into == &fallback && !std::regex_search(line, make_line)) continue;
     if (into.size() < most && std::find(into.begin(), into.end(), line) == into.end())
