@@ -109,7 +109,7 @@ TEST(Process, HoldsNoneOfTheParentsLocks) {
 }
 
 // Its pid is the program's, its end the program's own, and SIGKILL to it
-// takes what it started.
+// takes what it started, the program reaped at once.
 TEST(Process, TheProgramsPidAndEnd) {
   dkc::Spawn s;
   s.argv = {"sleep", "60"};
@@ -132,13 +132,17 @@ TEST(Process, TheProgramsPidAndEnd) {
   const dkc::TempDir tmp;
   s.argv = {"sh", "-c", "sleep 60 & echo $! >\"$DKC_PID_FILE\"; wait"};
   s.env = {"DKC_PID_FILE=" + tmp.path() + "/pid"};
-  pid_t grandchild = -1;
+  pid_t grandchild = -1, program = -1;
   {
     dkc::Process shell(s);
+    program = shell.pid();
     grandchild = pid_in(tmp.path() + "/pid");
     ASSERT_GT(grandchild, 0);
   }
   EXPECT_TRUE(gone_within(grandchild, 3000ms)) << "the shell's sleep outlived it";
+  // Reaped by its keeper, not left to init as a zombie.
+  EXPECT_FALSE(dkc::read_file("/proc/" + std::to_string(program) + "/stat"))
+      << "the killed program is not reaped";
 }
 
 // A service asked to outlive its parent does.

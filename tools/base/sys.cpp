@@ -329,6 +329,12 @@ Process::Process(const Spawn& s) : group_(s.new_process_group), kept_(s.die_with
 Process::~Process() {
   if (pid_ <= 0) return;
   signal(SIGKILL);
+  // What it left in its group goes while its id still holds the group.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  if (group_ || kept_) ::kill(-pid_, SIGKILL);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -342,11 +348,15 @@ pid_t Process::release() {
 
 void Process::signal(int sig) const {
   if (pid_ <= 0) return;
-  // A kept program's SIGKILL takes its keeper's group, all it started.
-  if (group_ || (kept_ && sig == SIGKILL))
-    ::kill(-pid_, sig);
-  else
-    ::kill(program_, sig);
+  if (kept_ && sig == SIGKILL) {
+    // The keeper reaps the program, and the rest of its group goes once
+    // the keeper has ended too (poll): killed with the keeper, the program
+    // would be left to init to reap.
+    killed_ = true;
+    ::kill(program_, SIGKILL);
+  } else {
+    ::kill(group_ ? -pid_ : program_, sig);
+  }
 }
 
 namespace {
@@ -372,7 +382,7 @@ std::optional<Exit> Process::poll() {
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
       info.si_pid != pid_)
     return std::nullopt;
-  if (group_) ::kill(-pid_, SIGKILL);
+  if (group_ || killed_) ::kill(-pid_, SIGKILL);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

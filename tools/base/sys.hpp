@@ -114,7 +114,7 @@ class Process {
  public:
   explicit Process(const Spawn& spawn);  // throws std::runtime_error when fork or exec fails
   Process(Process&& o) noexcept
-      : pid_(o.pid_), program_(o.program_), group_(o.group_), kept_(o.kept_) {
+      : pid_(o.pid_), program_(o.program_), group_(o.group_), kept_(o.kept_), killed_(o.killed_) {
     o.pid_ = -1;
   }
   Process& operator=(Process&&) = delete;
@@ -135,10 +135,11 @@ class Process {
   pid_t release();
 
  private:
-  pid_t pid_ = -1;      // what is waited for: the program, or its keeper
-  pid_t program_ = -1;  // the program
-  bool group_ = false;  // signals go to its group, and what it leaves there goes with it
-  bool kept_ = false;   // pid_ is the program's keeper (die_with_parent)
+  pid_t pid_ = -1;               // what is waited for: the program, or its keeper
+  pid_t program_ = -1;           // the program
+  bool group_ = false;           // signals go to its group, and what it leaves there goes with it
+  bool kept_ = false;            // pid_ is the program's keeper (die_with_parent)
+  mutable bool killed_ = false;  // sent SIGKILL: its group goes with it
 };
 
 // Runs a command to its end and gives its standard output (standard error
