@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "base/sys.hpp"
@@ -32,10 +34,13 @@ std::string fixture(const std::string& name) {
 }
 
 // The kernel image in a folder of the shared cache's kernels whose name
-// holds part (and not not_part, nor -rt-), or "" where none has been fetched.
+// holds part (and not not_part, nor -rt-), or "" where none has been fetched;
+// under ctest, whose step tools.fetch-kernels has fetched them, a missing
+// one throws.
 std::string cached_kernel(const std::string& part, const std::string& not_part = "-rt-") {
   std::error_code ec;
-  for (const auto& d : fs::directory_iterator(dkc::default_cache_dir() + "/kernels", ec)) {
+  const std::string kernels = dkc::default_cache_dir() + "/kernels";
+  for (const auto& d : fs::directory_iterator(kernels, ec)) {
     const std::string name = d.path().filename().string();
     if (!d.is_directory() || name.find(part) == std::string::npos ||
         name.find(not_part) != std::string::npos || name.find("-rt-") != std::string::npos)
@@ -43,6 +48,8 @@ std::string cached_kernel(const std::string& part, const std::string& not_part =
     for (const auto& f : fs::directory_iterator(d.path(), ec))
       if (f.path().filename().string().rfind("vmlinuz-", 0) == 0) return f.path().string();
   }
+  if (std::getenv("DKC_KERNELS_FETCHED"))
+    throw std::runtime_error("no kernel " + part + " in " + kernels + " after its fetch");
   return "";
 }
 

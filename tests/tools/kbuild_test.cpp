@@ -137,18 +137,6 @@ TEST(Kbuild, FirstErrorsOtherwise) {
 TEST(Kbuild, BuildFolderName) {
   EXPECT_EQ(dkc::kbuild::default_out("/c", "/src/linux-6.1", "arm64", "minimal"),
             "/c/kbuild/linux-6.1-689d172c8b75/arm64-minimal");
-  struct Vector {
-    std::string in, sha;
-  };
-  for (const Vector& v : {
-           Vector{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-           Vector{"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-           Vector{"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-           Vector{std::string(64, 'a'),
-                  "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-       })
-    EXPECT_EQ(dkc::kbuild::sha256_hex(v.in), v.sha) << v.in.size() << " bytes";
 }
 
 TEST(Kbuild, MissingCompilerNamesThePackage) {

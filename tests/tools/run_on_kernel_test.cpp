@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -172,14 +175,19 @@ TEST(Runner, BootImageAndHelp) {
             std::string::npos);
 }
 
-// The kernel of a folder of the shared cache's kernels, or "".
+// The kernel of a folder of the shared cache's kernels, or ""; under
+// ctest, whose step tools.fetch-kernels has fetched them, a missing one
+// throws.
 std::string cached(const std::string& part) {
   std::error_code ec;
-  for (const auto& d : fs::directory_iterator(dkc::default_cache_dir() + "/kernels", ec)) {
+  const std::string kernels = dkc::default_cache_dir() + "/kernels";
+  for (const auto& d : fs::directory_iterator(kernels, ec)) {
     if (!d.is_directory() || d.path().filename().string().find(part) == std::string::npos) continue;
     for (const auto& f : fs::directory_iterator(d.path(), ec))
       if (f.path().filename().string().rfind("vmlinuz-", 0) == 0) return f.path().string();
   }
+  if (std::getenv("DKC_KERNELS_FETCHED"))
+    throw std::runtime_error("no kernel " + part + " in " + kernels + " after its fetch");
   return "";
 }
 
@@ -290,9 +298,14 @@ TEST(Verdict, NoVerdict) {
 
 namespace {
 
-// The children of a process named qemu-system-*.
+// The children of a process named qemu-system-*, or its children's (a
+// child's keeper stands between).
 std::vector<pid_t> qemu_children(pid_t parent) {
-  std::vector<pid_t> out;
+  struct Proc {
+    long ppid = 0;
+    bool qemu = false;
+  };
+  std::map<long, Proc> procs;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
@@ -303,10 +316,17 @@ std::vector<pid_t> qemu_children(pid_t parent) {
       continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && stat.substr(open + 1, 12) == "qemu-system-" && state != 'Z')
-      out.push_back(static_cast<pid_t>(std::stol(pid)));
+    Proc p;
+    rest >> state >> p.ppid;
+    p.qemu = stat.substr(open + 1, 12) == "qemu-system-" && state != 'Z';
+    procs[std::stol(pid)] = p;
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, p] : procs) {
+    if (!p.qemu) continue;
+    const auto up = procs.find(p.ppid);
+    if (p.ppid == parent || (up != procs.end() && up->second.ppid == parent))
+      out.push_back(static_cast<pid_t>(pid));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,7 +153,7 @@ namespace {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_exec(const Spawn& s, char* const* argv, char* const* envp, int errpipe,
-                             pid_t parent) {
+                             bool own_group) {
   auto redirect = [&](const std::string& path, int target, int flags) {
     if (path.empty()) return;
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -163,10 +164,7 @@ namespace {
     }
     ::close(fd);
   };
-  if (s.new_process_group) ::setpgid(0, 0);
-  // The parent may have died before the request: then at once.
-  if (s.die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent))
-    ::_exit(127);
+  if (own_group) ::setpgid(0, 0);
   // A default disposition for what the tools catch.
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
@@ -193,9 +191,88 @@ namespace {
   ::_exit(127);
 }
 
+// What a keeper tells its parent: the program's pid, and errno where it
+// could not be started.
+struct KeptStart {
+  pid_t program = -1;
+  int error = 0;
+};
+
+// The keeper of a child that dies with its parent: the parent's death
+// signal, which the kernel clears in a program that changes its user
+// (apt-get does, to test its sandbox), is the keeper's, and kills the
+// program's whole group (apt's methods too).  The keeper leads that group,
+// forks the program into it and ends as the program ends.  Async-signal-safe
+// calls only, as in the child.
+[[noreturn]] void keep(const Spawn& s, char* const* argv, char* const* envp, int errpipe,
+                       pid_t parent) {
+  ::setpgid(0, 0);
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::signal(SIGCHLD, SIG_DFL);
+  KeptStart start;
+  const auto tell = [&] { (void)!::write(errpipe, &start, sizeof start); };
+  // The parent may have died before the request: then at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0 || ::getppid() != parent) ::_exit(127);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    start.error = errno;
+    tell();
+    ::_exit(127);
+  }
+  const pid_t program = ::fork();
+  if (program < 0) {
+    start.error = errno;
+    tell();
+    ::_exit(127);
+  }
+  if (program == 0) {
+    ::close(p[0]);
+    child_exec(s, argv, envp, p[1], false);
+  }
+  ::close(p[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(p[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  start.program = program;
+  start.error = n > 0 ? err : 0;
+  tell();
+  // The parent's descriptors are the program's, not the keeper's: a lock
+  // the parent lets go of is not held on here.
+  if (::close_range(0, ~0U, 0) != 0) {
+    rlimit files{};
+    const int most = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1048576
+                         ? static_cast<int>(files.rlim_cur)
+                         : 1048576;
+    for (int fd = 0; fd < most; fd++) ::close(fd);
+  }
+  for (;;) {
+    siginfo_t info{};
+    if (::sigwaitinfo(&all, &info) < 0) continue;
+    if (::getppid() != parent) {
+      ::kill(0, SIGKILL);
+      ::_exit(137);
+    }
+    int status = 0;
+    if (::waitpid(program, &status, WNOHANG) != program) continue;
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    // The program's signal, as its own end.
+    const int sig = WTERMSIG(status);
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::kill(::getpid(), sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::_exit(128 + sig);
+  }
+}
+
 }  // namespace
 
-Process::Process(const Spawn& s) : group_(s.new_process_group) {
+Process::Process(const Spawn& s) : group_(s.new_process_group), kept_(s.die_with_parent) {
   if (s.argv.empty()) throw std::runtime_error("no command to run");
   std::vector<std::string> envs;
   for (char** e = environ; *e; e++) {
@@ -220,14 +297,28 @@ Process::Process(const Spawn& s) : group_(s.new_process_group) {
   const pid_t self = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid_ == 0) child_exec(s, argv.data(), envp.data(), wr.get(), self);
-  if (group_) ::setpgid(pid_, pid_);  // both sides, so that a signal never misses the group
+  if (pid_ == 0) {
+    if (s.die_with_parent) keep(s, argv.data(), envp.data(), wr.get(), self);
+    child_exec(s, argv.data(), envp.data(), wr.get(), s.new_process_group);
+  }
+  program_ = pid_;
+  if (group_ || kept_)
+    ::setpgid(pid_, pid_);  // both sides, so that a signal never misses the group
   wr.reset();
   int err = 0;
   ssize_t n;
-  while ((n = ::read(rd.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  if (kept_) {
+    KeptStart start;
+    while ((n = ::read(rd.get(), &start, sizeof start)) < 0 && errno == EINTR) {
+    }
+    program_ = start.program;
+    err = n == sizeof start ? start.error : ECHILD;
+    if (err == 0) n = 0;
+  } else {
+    while ((n = ::read(rd.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+    }
   }
-  if (n > 0) {
+  if (n > 0 || (kept_ && err != 0)) {
     int status;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -238,20 +329,34 @@ Process::Process(const Spawn& s) : group_(s.new_process_group) {
 Process::~Process() {
   if (pid_ <= 0) return;
   signal(SIGKILL);
+  // What it left in its group goes while its id still holds the group.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  if (group_ || kept_) ::kill(-pid_, SIGKILL);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 pid_t Process::release() {
-  const pid_t p = pid_;
+  const pid_t p = program_;
   pid_ = -1;
   return p;
 }
 
 void Process::signal(int sig) const {
   if (pid_ <= 0) return;
-  ::kill(group_ ? -pid_ : pid_, sig);
+  if (kept_ && sig == SIGKILL) {
+    // The keeper reaps the program, and the rest of its group goes once
+    // the keeper has ended too (poll): killed with the keeper, the program
+    // would be left to init to reap.
+    killed_ = true;
+    ::kill(program_, SIGKILL);
+  } else {
+    ::kill(group_ ? -pid_ : program_, sig);
+  }
 }
 
 namespace {
@@ -277,7 +382,7 @@ std::optional<Exit> Process::poll() {
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
       info.si_pid != pid_)
     return std::nullopt;
-  if (group_) ::kill(-pid_, SIGKILL);
+  if (group_ || killed_) ::kill(-pid_, SIGKILL);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -92,9 +92,11 @@ struct Spawn {
   std::string stderr_path;       // "" inherits; "=stdout" joins it to standard output
   bool append = false;           // the paths are appended to, not truncated
   bool new_process_group = false;
-  // Killed when the spawning process dies, however it dies (SIGKILL too):
-  // a VM in a group of its own is not left running.
-  bool die_with_parent = false;
+  // Killed when the spawning process dies, however it dies (SIGKILL too), so
+  // that a killed run leaves no child holding its locks.  The kernel sends
+  // it when the spawning thread ends: a thread waits for its children.  A
+  // service that is to outlive the run (Process::release) sets false.
+  bool die_with_parent = true;
 };
 
 // How a child ended.
@@ -111,12 +113,15 @@ struct Exit {
 class Process {
  public:
   explicit Process(const Spawn& spawn);  // throws std::runtime_error when fork or exec fails
-  Process(Process&& o) noexcept : pid_(o.pid_), group_(o.group_) { o.pid_ = -1; }
+  Process(Process&& o) noexcept
+      : pid_(o.pid_), program_(o.program_), group_(o.group_), kept_(o.kept_), killed_(o.killed_) {
+    o.pid_ = -1;
+  }
   Process& operator=(Process&&) = delete;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return program_; }
   // Sends the signal to the child (or its group) while it is not reaped.
   void signal(int sig) const;
   // Waits for the end; with a limit, kills it once the limit has passed
@@ -125,12 +130,16 @@ class Process {
   // Whether it has ended, without blocking; reaps it then.
   std::optional<Exit> poll();
   // Lets the child run on after its owner (a service that outlives the
-  // command that started it); gives its pid.
+  // command that started it, spawned without die_with_parent); gives its
+  // pid.
   pid_t release();
 
  private:
-  pid_t pid_ = -1;
-  bool group_ = false;
+  pid_t pid_ = -1;               // what is waited for: the program, or its keeper
+  pid_t program_ = -1;           // the program
+  bool group_ = false;           // signals go to its group, and what it leaves there goes with it
+  bool kept_ = false;            // pid_ is the program's keeper (die_with_parent)
+  mutable bool killed_ = false;  // sent SIGKILL: its group goes with it
 };
 
 // Runs a command to its end and gives its standard output (standard error

@@ -15,5 +15,10 @@ std::string join(const std::vector<std::string>& words, const std::string& sep =
 std::string first_line(const std::string& text);
 // The last line with more than white space in it ("" where none has).
 std::string last_nonblank_line(const std::string& text);
+// The lines of a text, without their newlines; a last line without one
+// counts, an empty text has none.
+std::vector<std::string> split_lines(const std::string& text);
+// The text without the newlines and spaces at its end.
+std::string trim_end(std::string text);
 
 }  // namespace dkc

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
 #include "debian/deb.hpp"
@@ -111,11 +112,6 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 }
 
 long long number(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
-
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 std::vector<std::string> file_lines(const std::string& path) {
   std::vector<std::string> out;
@@ -621,7 +617,7 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
   if (!(image = stored(dir, dtb)).empty()) return {true, ""};
   // A version the pool lacked is not asked for again for a day.
   if (younger_than(dir + ".missing", 1440min))
-    return {false, trim(read_file(dir + ".missing").value_or(""))};
+    return {false, trim_end(read_file(dir + ".missing").value_or(""))};
   // The image package holds the image, or one of the packages of the same
   // build that it depends on does (linux-binary-* from 7.x): try them
   // smallest first.
@@ -769,7 +765,7 @@ std::string KernelCache::unpack_package(const std::string& package,
     while (std::getline(policy, text)) {
       const auto at = text.find("Candidate: ");
       if (at != std::string::npos) {
-        ver = trim(text.substr(at + 11));
+        ver = trim_end(text.substr(at + 11));
         break;
       }
     }
@@ -999,19 +995,16 @@ void KernelCache::prune(bool all, std::string& out) {
   // Inflated kernels of no image kept (they are made again in a second
   // when needed), and pieces that a killed runner left.
   std::set<std::string> sums;
-  {
-    std::vector<std::string> argv = {"sha256sum"};
-    for (const auto& d : entries(dir_ + "/kernels"))
-      for (const auto& f : entries(d))
-        if (fs::is_regular_file(f)) argv.push_back(f);
-    if (argv.size() > 1) {
-      Spawn s;
-      s.argv = argv;
-      s.stdout_path = work() + "/kept.sums";
-      run_child(s);
-      for (const auto& l : file_lines(s.stdout_path)) sums.insert(l.substr(0, l.find(' ')));
-    }
-  }
+  for (const auto& d : entries(dir_ + "/kernels"))
+    for (const auto& f : entries(d))
+      if (fs::is_regular_file(f)) {
+        Stop::run().check();
+        try {
+          sums.insert(sha256_of(f));
+        } catch (const std::runtime_error&) {
+          // Unreadable: its inflated kernel goes, and is made again if needed.
+        }
+      }
   for (const auto& f : entries(dir_ + "/pvh")) {
     if (!fs::is_regular_file(f)) continue;
     const std::string name = base(f), sum = name.substr(0, name.find('.'));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupted.hpp"
 #include "base/sys.hpp"
 #include "debian/apt_lists.hpp"
 #include "targets/targets.hpp"
@@ -40,11 +41,6 @@ class Progress {
   std::string tool_;
   bool tty_;
   std::mutex mu_;
-};
-
-// A run stopped by a signal: what it started is stopped, and it exits 130.
-struct Interrupted : std::runtime_error {
-  Interrupted() : std::runtime_error("interrupted") {}
 };
 
 // The children a run has going, so that a signal stops them all: each is

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
@@ -28,14 +29,6 @@ namespace dkc::kbuild {
 namespace {
 
 const char* const me = "build-kernel";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 int cores() {
   cpu_set_t set;
@@ -164,7 +157,7 @@ std::string stamp_of(const std::string& base, const std::string& config_file,
   std::string made_of = base + "\n";
   if (!config_file.empty()) made_of += read_file(config_file).value_or("") + "\n";
   for (const auto& f : frags) made_of += f + "\n" + read_file(f).value_or("") + "\n";
-  return sha256_hex(made_of).substr(0, 16);
+  return sha256(made_of).substr(0, 16);
 }
 
 }  // namespace
@@ -261,7 +254,7 @@ std::string Build::run() {
     out = default_out(cache, src_, target_->name,
                       config_file_.empty()
                           ? r_.config
-                          : sha256_hex(read_file(config_file_).value_or("")).substr(0, 16));
+                          : sha256(read_file(config_file_).value_or("")).substr(0, 16));
   std::error_code ec;
   fs::create_directories(out, ec);
   if (!fs::is_directory(out)) fail("cannot make " + out);
@@ -405,7 +398,7 @@ std::string asked(const KconfigSymbol& s) {
 // The .config's CONFIG_NAME=VALUE lines.
 std::map<std::string, std::string> values(const std::string& dotconfig) {
   std::map<std::string, std::string> out;
-  for (const auto& line : lines_of(dotconfig)) {
+  for (const auto& line : split_lines(dotconfig)) {
     if (line.rfind("CONFIG_", 0) != 0) continue;
     const auto eq = line.find('=');
     if (eq != std::string::npos) out[line.substr(7, eq - 7)] = line.substr(eq + 1);
@@ -520,7 +513,7 @@ const std::vector<std::string>& Kconfig::depends(const std::string& name) const 
 std::string config_srcarch(const std::string& dotconfig) {
   static const std::regex header(R"(^# Linux/([A-Za-z0-9_]+) \S+ Kernel Configuration$)");
   std::smatch m;
-  for (const auto& line : lines_of(dotconfig.substr(0, 500)))
+  for (const auto& line : split_lines(dotconfig.substr(0, 500)))
     if (std::regex_match(line, m, header)) return m[1];
   return "";
 }
@@ -588,7 +581,7 @@ std::vector<std::string> first_errors(const std::string& log, std::size_t most) 
       R"(^\S*ld(\.[a-z]+)?: .*(in function|cannot find)|No rule to make target)");
   static const std::regex make_line(R"(\*\*\*)");
   std::vector<std::string> found, fallback;
-  for (const auto& line : lines_of(log)) {
+  for (const auto& line : split_lines(log)) {
     auto& into = std::regex_search(line, real) ? found : fallback;
     if (&into == &fallback && !std::regex_search(line, make_line)) continue;
     if (into.size() < most && std::find(into.begin(), into.end(), line) == into.end())
@@ -610,60 +603,8 @@ std::string missing_compiler(const Target& target) {
 
 std::string default_out(const std::string& cache, const std::string& src, const std::string& target,
                         const std::string& config_key) {
-  return cache + "/kbuild/" + fs::path(src).filename().string() + "-" +
-         sha256_hex(src).substr(0, 12) + "/" + target + "-" +
-         fs::path(config_key).filename().string();
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  static const std::array<std::uint32_t, 64> k = {
-      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-      0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-      0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-      0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-      0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-      0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-      0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-      0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-      0xc67178f2};
-  std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  std::string m = bytes;
-  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
-  m += static_cast<char>(0x80);
-  while (m.size() % 64 != 56) m += '\0';
-  for (int i = 7; i >= 0; i--) m += static_cast<char>((bits >> (i * 8)) & 0xff);
-  auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
-  for (std::size_t off = 0; off < m.size(); off += 64) {
-    std::array<std::uint32_t, 64> w{};
-    for (std::size_t i = 0; i < 16; i++)
-      for (std::size_t j = 0; j < 4; j++)
-        w[i] = (w[i] << 8) | static_cast<unsigned char>(m[off + i * 4 + j]);
-    for (int i = 16; i < 64; i++) {
-      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::array<std::uint32_t, 8> v = h;
-    for (int i = 0; i < 64; i++) {
-      const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
-      const std::uint32_t ch = (v[4] & v[5]) ^ (~v[4] & v[6]);
-      const std::uint32_t t1 = v[7] + s1 + ch + k[i] + w[i];
-      const std::uint32_t s0 = rotr(v[0], 2) ^ rotr(v[0], 13) ^ rotr(v[0], 22);
-      const std::uint32_t maj = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
-      const std::uint32_t t2 = s0 + maj;
-      v = {t1 + t2, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
-    }
-    for (int i = 0; i < 8; i++) h[i] += v[i];
-  }
-  std::string out;
-  char buf[9];
-  for (const std::uint32_t x : h) {
-    std::snprintf(buf, sizeof buf, "%08x", x);
-    out += buf;
-  }
-  return out;
+  return cache + "/kbuild/" + fs::path(src).filename().string() + "-" + sha256(src).substr(0, 12) +
+         "/" + target + "-" + fs::path(config_key).filename().string();
 }
 
 std::string build(const Targets& targets, const Request& request) {

@@ -104,9 +104,6 @@ std::string missing_compiler(const Target& target);
 std::string default_out(const std::string& cache, const std::string& src, const std::string& target,
                         const std::string& config_key);
 
-// SHA-256 of bytes, as hex.
-std::string sha256_hex(const std::string& bytes);
-
 // Builds the request: progress on standard error, make's output in
 // OUT/build.log, and the bootable image's path as the result.  Throws Fail
 // (status 2, or 125 under bisect) where there is no image.

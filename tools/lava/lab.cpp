@@ -662,6 +662,7 @@ int start(const Options& o) {
     s.stdout_path = log + name + ".out";
     s.stderr_path = "=stdout";
     s.new_process_group = true;
+    s.die_with_parent = false;
     services.emplace_back(name, Process(s));
   }
 

@@ -60,6 +60,8 @@ std::string cmake_targets(const Targets& targets) {
     out << p << "link \"" << t.link << "\")\n";
     out << p << "hardening " << cmake_list(t.hardening) << ")\n";
     out << p << "host " << (t.host ? "ON" : "OFF") << ")\n";
+    out << p << "triplet \"" << t.triplet << "\")\n";
+    out << p << "compiler_package \"" << t.compiler_package << "\")\n";
   }
   return out.str();
 }

@@ -204,12 +204,6 @@ std::string flavour_of_release(const std::string& release) {
   return "";
 }
 
-std::string sha256_of(const std::string& path) {
-  const Output o = run({"sha256sum", path});
-  if (!o.exit.ok() || o.out.size() < 64) throw std::runtime_error("cannot read " + path);
-  return o.out.substr(0, 64);
-}
-
 namespace {
 
 bool alive(const std::string& pid) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.hpp"
+
 namespace dkc {
 
 class Targets;
@@ -69,8 +71,5 @@ struct PvhKernel {
 };
 PvhKernel pvh_kernel(const std::string& data, const std::string& sha256, const BzPayload& payload,
                      const std::string& cache_dir, const std::string& work_dir);
-
-// The SHA-256 of a file, in hex, by sha256sum (the cache's names are those).
-std::string sha256_of(const std::string& path);
 
 }  // namespace dkc

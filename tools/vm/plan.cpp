@@ -163,7 +163,7 @@ std::vector<std::string> choose_abis(const Plan& p, const RunOptions& o, const T
 }
 
 void check_host(const Plan& p, const RunOptions& o, const Fail& fail) {
-  for (const std::string& tool : {p.vm.qemu, std::string("strip"), std::string("sha256sum")})
+  for (const std::string& tool : {p.vm.qemu, std::string("strip")})
     if (!have_program(tool))
       throw Fail(tool + " not found (apt-get install " + p.vm.package + " cpio binutils coreutils)",
                  fail.status);

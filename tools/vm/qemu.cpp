@@ -157,7 +157,6 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
   s.stderr_path = "=stdout";
   // In a group of its own: a terminal's ^C reaches the runner, which stops it.
   s.new_process_group = true;
-  s.die_with_parent = true;
   const auto started = clock::now();
   Process qemu(s);
   ReportReader reader(nonce);

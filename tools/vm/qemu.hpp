@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interrupted.hpp"
 #include "base/sys.hpp"
 #include "targets/targets.hpp"
 #include "vm/report.hpp"
@@ -55,7 +56,6 @@ struct Boot {
 // Runs qemu with its output in qemu_log and its console in console_log;
 // interrupted is asked while it waits, and a true answer stops the VM and
 // throws Interrupted.
-struct Interrupted : std::exception {};
 Boot boot_vm(const std::vector<std::string>& command, const std::string& console_log,
              const std::string& qemu_log, const std::string& nonce, const VmLimits& limits,
              const std::function<bool()>& interrupted);

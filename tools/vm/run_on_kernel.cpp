@@ -120,7 +120,7 @@ Diagnosis run_stages(const RunOptions& o, int fail_status) {
   const Plan plan = make_plan(o, kernel, targets, work, fail_status);
   if (o.print_boot) {
     std::cout << plan.boot << "\n";
-    return Diagnosis{Outcome::pass, "", Verdict{}};
+    return Diagnosis{Outcome::pass, "", RunVerdict{}};
   }
   build_programs(root, targets, plan, o.fault, fail_status);
   if (interrupted) throw Stopped();

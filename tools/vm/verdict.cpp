@@ -118,8 +118,8 @@ std::string ktap_abi(const std::vector<std::string>& report, const RunFacts& f, 
 
 }  // namespace
 
-Verdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
-  Verdict v;
+RunVerdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
+  RunVerdict v;
   v.error = no_verdict(report, f);
   if (!v.error.empty()) return v;
   std::string k = ktap_head(report, f);

@@ -19,13 +19,13 @@ struct RunFacts {
   int repeat = 1;
 };
 
-struct Verdict {
+struct RunVerdict {
   std::string ktap;   // "" where there is no verdict
   std::string error;  // why there is none
   int status = 0;     // 0 every check passed, 1 one failed
 };
 
 // From the report lines (without "DKC "), once the report is whole.
-Verdict verdict(const std::vector<std::string>& report, const RunFacts& facts);
+RunVerdict verdict(const std::vector<std::string>& report, const RunFacts& facts);
 
 }  // namespace dkc
