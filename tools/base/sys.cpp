@@ -251,6 +251,13 @@ struct KeptStart {
   for (;;) {
     siginfo_t info{};
     if (::sigwaitinfo(&all, &info) < 0) continue;
+    // A signal the parent sends the program goes through here: the program
+    // is not reaped before the keeper has seen its end, so its pid is still
+    // its own.
+    if (info.si_signo == SIGRTMIN && info.si_pid == parent && info.si_code == SI_QUEUE) {
+      ::kill(program, info.si_value.sival_int);
+      continue;
+    }
     if (::getppid() != parent) {
       ::kill(0, SIGKILL);
       ::_exit(137);
@@ -348,15 +355,23 @@ pid_t Process::release() {
 
 void Process::signal(int sig) const {
   if (pid_ <= 0) return;
-  if (kept_ && sig == SIGKILL) {
-    // The keeper reaps the program, and the rest of its group goes once
-    // the keeper has ended too (poll): killed with the keeper, the program
-    // would be left to init to reap.
-    killed_ = true;
-    ::kill(program_, SIGKILL);
-  } else {
-    ::kill(group_ ? -pid_ : program_, sig);
+  // The keeper reaps the program, and the rest of its group goes once the
+  // keeper has ended too (poll): killed with the keeper, the program would
+  // be left to init to reap.
+  if (kept_ && sig == SIGKILL) killed_ = true;
+  signal_child(pid_, kept_ && !group_, sig);
+}
+
+void Process::signal_child(pid_t child, bool kept, int sig) {
+  if (!kept) {
+    ::kill(child, sig);
+    return;
   }
+  // Through the keeper, which is ours and unreaped, never to the program's
+  // pid straight, which the keeper may have reaped already.
+  sigval v{};
+  v.sival_int = sig;
+  ::sigqueue(child, SIGRTMIN, v);
 }
 
 namespace {
@@ -374,7 +389,7 @@ Exit decode(int status) {
 
 }  // namespace
 
-std::optional<Exit> Process::poll() {
+std::optional<Exit> Process::poll(const std::function<void()>& before_reap) {
   if (pid_ <= 0) return std::nullopt;
   // Seen ended but not reaped, so that its id, and its group's, stays ours
   // while what it left in the group is killed.
@@ -383,6 +398,7 @@ std::optional<Exit> Process::poll() {
       info.si_pid != pid_)
     return std::nullopt;
   if (group_ || killed_) ::kill(-pid_, SIGKILL);
+  if (before_reap) before_reap();
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -390,7 +406,8 @@ std::optional<Exit> Process::poll() {
   return decode(status);
 }
 
-Exit Process::wait(std::optional<std::chrono::milliseconds> limit) {
+Exit Process::wait(std::optional<std::chrono::milliseconds> limit,
+                   const std::function<void()>& before_reap) {
   if (pid_ <= 0) throw std::runtime_error("wait for a process that has been reaped");
   using clock = std::chrono::steady_clock;
   if (!limit) {
@@ -398,13 +415,13 @@ Exit Process::wait(std::optional<std::chrono::milliseconds> limit) {
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    return *poll();
+    return *poll(before_reap);
   }
   const auto deadline = clock::now() + *limit;
   bool termed = false;
   auto kill_at = deadline + std::chrono::seconds(5);
   for (;;) {
-    if (auto e = poll()) {
+    if (auto e = poll(before_reap)) {
       e->timed_out = termed;
       return *e;
     }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,13 +123,20 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
   pid_t pid() const { return program_; }
+  // What another thread may signal with signal_child while this is not
+  // reaped: the child itself, and whether it is a keeper.
+  pid_t child() const { return pid_; }
+  bool kept() const { return kept_ && !group_; }
   // Sends the signal to the child (or its group) while it is not reaped.
   void signal(int sig) const;
+  static void signal_child(pid_t child, bool kept, int sig);
   // Waits for the end; with a limit, kills it once the limit has passed
   // (TERM, then KILL a few seconds later) and reports timed_out.
-  Exit wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // before_reap runs once the end is seen and the pid still ours.
+  Exit wait(std::optional<std::chrono::milliseconds> limit = std::nullopt,
+            const std::function<void()>& before_reap = nullptr);
   // Whether it has ended, without blocking; reaps it then.
-  std::optional<Exit> poll();
+  std::optional<Exit> poll(const std::function<void()>& before_reap = nullptr);
   // Lets the child run on after its owner (a service that outlives the
   // command that started it, spawned without die_with_parent); gives its
   // pid.

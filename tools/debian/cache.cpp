@@ -63,20 +63,24 @@ Stop& Stop::run() {
 void Stop::request() {
   const std::lock_guard<std::mutex> hold(mu_);
   requested_ = true;
-  for (const pid_t p : pids_) ::kill(p, SIGTERM);
+  for (const auto& [child, kept] : children_) Process::signal_child(child, kept, SIGTERM);
 }
 
 Process Stop::spawn(const Spawn& s) {
   const std::lock_guard<std::mutex> hold(mu_);
   if (requested_) throw Interrupted();
   Process p(s);
-  pids_.insert(p.pid());
+  children_[p.child()] = p.kept();
   return p;
 }
 
-void Stop::forget(pid_t pid) {
-  const std::lock_guard<std::mutex> hold(mu_);
-  pids_.erase(pid);
+Exit Stop::wait(Process& p, std::optional<std::chrono::milliseconds> limit) {
+  const pid_t child = p.child();
+  // Forgotten before it is reaped, under the lock a stop signals with.
+  return p.wait(limit, [this, child] {
+    const std::lock_guard<std::mutex> hold(mu_);
+    children_.erase(child);
+  });
 }
 
 const std::vector<Line>& lines() {
@@ -98,9 +102,7 @@ namespace {
 // A child of the run, stopped with it: its end, or Interrupted.
 Exit run_child(const Spawn& s, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   Process p = Stop::run().spawn(s);
-  const pid_t pid = p.pid();
-  const Exit e = p.wait(limit);
-  Stop::run().forget(pid);
+  const Exit e = Stop::run().wait(p, limit);
   Stop::run().check();
   return e;
 }

@@ -53,7 +53,8 @@ class Stop {
   void request();
   // Spawns the child, unless the stop has come; throws Interrupted then.
   Process spawn(const Spawn& s);
-  void forget(pid_t pid);
+  // Waits for a child spawn gave, which no stop signals once it is reaped.
+  Exit wait(Process& p, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   void check() const {
     if (requested_) throw Interrupted();
   }
@@ -61,7 +62,7 @@ class Stop {
  private:
   std::atomic<bool> requested_{false};
   std::mutex mu_;
-  std::set<pid_t> pids_;
+  std::map<pid_t, bool> children_;  // each child, and whether it is a keeper
 };
 
 // A kernel line of Debian: its name for --line and its suite.

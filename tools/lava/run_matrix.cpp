@@ -176,9 +176,7 @@ class Scheduler {
     sp.stderr_path = work_ + "/" + n + ".err";
     try {
       Process p = Stop::run().spawn(sp);
-      const pid_t pid = p.pid();
-      const Exit e = p.wait();
-      Stop::run().forget(pid);
+      const Exit e = Stop::run().wait(p);
       r.status = e.signalled ? 128 + e.code : e.code;
     } catch (const Interrupted&) {
       return r;
