@@ -656,12 +656,13 @@ Commands service_commands(const State& st, const std::string& dir, const std::st
 Services spawn_services(const Commands& commands, const std::vector<std::string>& env,
                         const std::string& dir, const std::string& run_dir) {
   Services services;
+  const std::string log = dir + "/log/";
   for (const auto& [name, argv] : commands) {
     Spawn s;
     s.argv = argv;
     s.env = env;
     s.cwd = run_dir;
-    s.stdout_path = dir + "/log/" + name + ".out";
+    s.stdout_path = log + name + ".out";
     s.stderr_path = "=stdout";
     s.new_process_group = true;
     services.emplace_back(name, Process(s));
@@ -699,16 +700,16 @@ void wait_ready(const State& st, Services& services, const std::string& dir) {
 }  // namespace
 
 std::string setup_text(const State& st, const std::set<std::string>& types,
-                       const std::vector<Device>& devs) {
-  nlohmann::json workers = nlohmann::json::array(), devices = nlohmann::json::array();
+                       const std::vector<Device>& devices) {
+  nlohmann::json workers = nlohmann::json::array(), devs = nlohmann::json::array();
   for (std::size_t i = 0; i < st.workers.size(); i++)
     workers.push_back({st.workers[i], st.worker_tokens[i]});
-  for (const auto& d : devs) devices.push_back({d.name, d.type, d.worker});
+  for (const auto& d : devices) devs.push_back({d.name, d.type, d.worker});
   const nlohmann::json setup = {{"user", st.user},
                                 {"token", st.token},
                                 {"workers", workers},
                                 {"types", types},
-                                {"devices", devices}};
+                                {"devices", devs}};
   return dump(setup);
 }
 

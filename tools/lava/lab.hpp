@@ -105,7 +105,7 @@ Postgres postgres_files();
 
 // What the lab's setup makes in lava-server's database, as JSON: the user
 // and its token, the workers with theirs, the device types, the devices.
-std::string setup_text(const State& state, const std::set<std::string>& types,
+std::string setup_text(const State& st, const std::set<std::string>& types,
                        const std::vector<Device>& devices);
 
 // The lab's commands; each prints what it did and gives the exit status.
