@@ -216,6 +216,48 @@ TEST(LabVerdict, AJobTheLabEndedIsNoVerdictWithTheLabsError) {
             "the lab ended job 1 Canceled: the lab gave no reason");
 }
 
+// Which outcome a job's results give: the kernel's fault only where LAVA
+// saw the kernel panic, every other end without a verdict the lab's.
+struct OutcomeCase {
+  const char* show;
+  const char* results;
+  std::vector<std::string> expected;
+  dkc::Outcome outcome;
+  const char* kernel_fault;  // what the results say of it
+};
+
+class LabOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(LabOutcome, OfTheJobsResults) {
+  const auto& c = GetParam();
+  const auto job = dkc::parse_job(fixture(c.show));
+  const auto results = dkc::parse_results(fixture(c.results));
+  EXPECT_EQ(results.kernel_fault, c.kernel_fault);
+  const auto v = dkc::lab_verdict(job, results, c.expected);
+  EXPECT_EQ(dkc::outcome_name(dkc::lab_outcome(v, results)),
+            std::string(dkc::outcome_name(c.outcome)))
+      << v.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, LabOutcome,
+    ::testing::Values(
+        OutcomeCase{"show-complete.yaml", "results-pass.yaml", x86_cases, dkc::Outcome::pass, ""},
+        OutcomeCase{"show-complete.yaml", "results-fail.yaml", x86_cases, dkc::Outcome::fail, ""},
+        // A case the job promised and did not report: not the kernel's.
+        OutcomeCase{"show-complete.yaml",
+                    "results-pass.yaml",
+                    {"detach-kill-check-arm64"},
+                    dkc::Outcome::infra_no_verdict,
+                    ""},
+        // The download timed out: the lab's.
+        OutcomeCase{"show-incomplete.yaml", "results-incomplete.yaml", x86_cases,
+                    dkc::Outcome::infra_no_verdict, ""},
+        OutcomeCase{"show-incomplete.yaml", "results-panic.yaml", x86_cases,
+                    dkc::Outcome::kernel_no_verdict,
+                    "Kernel panic - not syncing: No working init found.  Try passing init= option "
+                    "to kernel."}));
+
 TEST(LabDevices, AsDevicesListGivesThem) {
   const auto devices = dkc::parse_devices(fixture("devices.yaml"));
   ASSERT_EQ(devices.size(), 13U);  // the Retired qemu-s390x-w1 is left out

@@ -191,14 +191,25 @@ LabResults parse_results(const std::string& yaml) {
       r.cases.push_back({name, result});
       continue;
     }
+    if (name == "kernel-messages" && result == "fail" && r.kernel_fault.empty())
+      r.kernel_fault = "LAVA saw a fatal kernel message as the kernel booted";
     if (name != "job") continue;
     r.job_result = result;
     const YAML::Node meta = yaml_at(c, "metadata");
     const std::string type = scalar(meta, "error_type"), msg = scalar(meta, "error_msg");
     if (!type.empty() || !msg.empty())
       r.error = (type.empty() ? "unknown" : type) + " error: " + (msg.empty() ? "no reason" : msg);
+    // The job ends on the panic's own text.
+    if (const auto at = msg.find("Kernel panic - not syncing"); at != std::string::npos)
+      r.kernel_fault = first_line(msg.substr(at));
   }
   return r;
+}
+
+Outcome lab_outcome(const LavaVerdict& verdict, const LabResults& results) {
+  if (verdict.status == 0) return Outcome::pass;
+  if (verdict.status == 1) return Outcome::fail;
+  return results.kernel_fault.empty() ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict;
 }
 
 LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lava/lava.hpp"
+#include "vm/outcome.hpp"
 
 namespace dkc {
 
@@ -58,6 +59,9 @@ struct LabResults {
   std::vector<LavaCase> cases;
   std::string job_result;  // pass, fail, or "" where the job has none yet
   std::string error;       // "TYPE error: MESSAGE" of a job that failed
+  // The fatal kernel message (a panic) that LAVA saw on the console as the
+  // kernel booted, its first line; "" where it saw none.
+  std::string kernel_fault;
 };
 // Throws std::runtime_error where the reply is not a list of results.
 LabResults parse_results(const std::string& yaml);
@@ -67,6 +71,11 @@ LabResults parse_results(const std::string& yaml);
 // (why says why: the lab's error of a job it ended Incomplete or Canceled).
 LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,
                         const std::vector<std::string>& expected);
+
+// What the pair came to: pass or fail as the verdict's status says; no
+// verdict is the kernel's where LAVA saw it panic as it booted, else the
+// lab's (a job it ended, a result it did not give).
+Outcome lab_outcome(const LavaVerdict& verdict, const LabResults& results);
 
 // A device of the lab, as `lavacli devices list --yaml` gives it (which
 // leaves out the Retired ones), with its worker and the worker's state

@@ -238,7 +238,7 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
   if (why.empty())
     why = result.status <= 1 ? "the report names no ABI"
                              : "the runner ended with status " + std::to_string(result.status);
-  row.note = "no verdict: " + why;
+  row.note = no_verdict_label(result) + ": " + why;
   for (const auto& a : abis) row.cells.push_back({a, Verdict::none, "", "", link});
   return row;
 }

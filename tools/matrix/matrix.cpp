@@ -321,6 +321,12 @@ std::string last_error(const PairResult& result) {
   return err.empty() ? "" : err.back();
 }
 
+std::string no_verdict_label(const PairResult& result) {
+  const bool said = result.outcome && (*result.outcome == Outcome::kernel_no_verdict ||
+                                       *result.outcome == Outcome::infra_no_verdict);
+  return said ? outcome_name(*result.outcome) : "no verdict";
+}
+
 MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
   MatrixReport rep;
   // A lab's run has the job of each pair beside it.
@@ -357,7 +363,7 @@ MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
       } else {
         std::string shown = last;
         if (shown.rfind("run-on-kernel: ", 0) == 0) shown.erase(0, 15);
-        table += row({l, f, release, "?", "-", "-", "no verdict: " + shown, "-"});
+        table += row({l, f, release, "?", "-", "-", no_verdict_label(p) + ": " + shown, "-"});
       }
       result.append(p.status == 0 ? "ok " : "not ok ").append(num).append(" ").append(release);
       if (p.status == 1) {
@@ -368,6 +374,9 @@ MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab) {
       }
     }
     for (const auto& k : lines_of(p.ktap)) ktap += "    " + k + "\n";
+    // A diagnostic of its own: the result line keeps KTAP's grammar.
+    if (p.skip.empty() && p.outcome)
+      ktap += std::string("# outcome: ") + outcome_name(*p.outcome) + "\n";
     ktap += result + "\n";
   }
   rep.ktap = ktap;

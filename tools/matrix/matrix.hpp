@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/tool.hpp"
+#include "vm/outcome.hpp"
 
 namespace dkc {
 
@@ -67,6 +68,9 @@ struct PairResult {
   std::string err;      // its standard error (or the fetch's line)
   std::string job_url;  // on a lab (--lab): the page of the pair's LAVA job; "" in a local run
   std::string keep;     // where the runner kept its logs (--html); "" where it kept none
+  // What the pair came to, where the runner tells a kernel's fault from
+  // the infrastructure's (a lab's run does); nothing where it does not.
+  std::optional<Outcome> outcome;
 };
 struct MatrixReport {
   std::string out;  // the table, a blank line, the combined KTAP
@@ -80,5 +84,8 @@ MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab = f
 std::string shown_release(const PairResult& result, const BootReport& report);
 // The last line of the runner's standard error (or the fetch's).
 std::string last_error(const PairResult& result);
+// "no verdict", with whose fault it is where the runner said:
+// "no verdict (kernel)", "no verdict (infrastructure)".
+std::string no_verdict_label(const PairResult& result);
 
 }  // namespace dkc
