@@ -17,6 +17,9 @@ namespace {
 // The identity a URL's own configuration names.
 const char* const url_identity = "dkc-kernel-matrix";
 
+// What the kernel prints as it panics.
+const char* const panic_text = "Kernel panic - not syncing";
+
 std::string scalar(const YAML::Node& map, const char* key) {
   const YAML::Node n = yaml_at(map, key);
   if (!n.IsDefined() || n.IsNull() || !n.IsScalar()) return "";
@@ -191,19 +194,34 @@ LabResults parse_results(const std::string& yaml) {
       r.cases.push_back({name, result});
       continue;
     }
-    if (name == "kernel-messages" && result == "fail" && r.kernel_fault.empty())
-      r.kernel_fault = "LAVA saw a fatal kernel message as the kernel booted";
     if (name != "job") continue;
     r.job_result = result;
     const YAML::Node meta = yaml_at(c, "metadata");
     const std::string type = scalar(meta, "error_type"), msg = scalar(meta, "error_msg");
     if (!type.empty() || !msg.empty())
       r.error = (type.empty() ? "unknown" : type) + " error: " + (msg.empty() ? "no reason" : msg);
-    // The job ends on the panic's own text.
-    if (const auto at = msg.find("Kernel panic - not syncing"); at != std::string::npos)
-      r.kernel_fault = first_line(msg.substr(at));
   }
   return r;
+}
+
+std::string kernel_panic_in_log(const std::string& raw_log) {
+  YAML::Node log;
+  try {
+    log = YAML::Load(raw_log);
+  } catch (const YAML::Exception&) {
+    return "";
+  }
+  if (!log.IsSequence()) return "";
+  for (const YAML::Node& line : log) {
+    if (scalar(line, "lvl") != "target") continue;
+    const std::string msg = scalar(line, "msg");
+    if (const auto at = msg.find(panic_text); at != std::string::npos) {
+      std::string panic = first_line(msg.substr(at));
+      while (!panic.empty() && (panic.back() == '\r' || panic.back() == ' ')) panic.pop_back();
+      return panic;
+    }
+  }
+  return "";
 }
 
 Outcome lab_outcome(const LavaVerdict& verdict, const LabResults& results) {

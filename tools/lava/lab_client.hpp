@@ -59,12 +59,18 @@ struct LabResults {
   std::vector<LavaCase> cases;
   std::string job_result;  // pass, fail, or "" where the job has none yet
   std::string error;       // "TYPE error: MESSAGE" of a job that failed
-  // The fatal kernel message (a panic) that LAVA saw on the console as the
-  // kernel booted, its first line; "" where it saw none.
+  // The kernel's panic as the job's log shows it (kernel_panic_in_log),
+  // which the caller reads: LAVA records it in the results only where it
+  // sees the panic's end, never printed by a kernel that reboots (panic=-1).
   std::string kernel_fault;
 };
 // Throws std::runtime_error where the reply is not a list of results.
 LabResults parse_results(const std::string& yaml);
+
+// The first kernel panic on the console of a job's log, as `lavacli jobs
+// logs ID --raw --filters target` gives it: "Kernel panic - not syncing:
+// ..."; "" where there is none, or the log is not LAVA's.
+std::string kernel_panic_in_log(const std::string& raw_log);
 
 // The pair's verdict, as read_lava_log gives it from a local log: 0 every
 // expected case passed (or skipped, one passing), 1 one failed, 2 none
@@ -73,8 +79,8 @@ LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,
                         const std::vector<std::string>& expected);
 
 // What the pair came to: pass or fail as the verdict's status says; no
-// verdict is the kernel's where LAVA saw it panic as it booted, else the
-// lab's (a job it ended, a result it did not give).
+// verdict is the kernel's where the job showed it panic (kernel_fault),
+// else the lab's (a job it ended, a result it did not give).
 Outcome lab_outcome(const LavaVerdict& verdict, const LabResults& results);
 
 // A device of the lab, as `lavacli devices list --yaml` gives it (which

@@ -582,16 +582,29 @@ class LabRun {
                         std::to_string(t.result_reads) + " tries): " + unread);
       return;
     }
+    if (job.health == "Incomplete" && results.kernel_fault.empty())
+      results.kernel_fault = kernel_panic_of(t.job_id);
     const LavaVerdict v = lab_verdict(job, results, t.expected);
     const Outcome outcome = lab_outcome(v, results);
     if (outcome == Outcome::kernel_no_verdict) {
-      // The kernel's fault comes again on a second try.
-      no_verdict(t, v.why, outcome);
+      // The kernel's fault would come again on a second try.
+      no_verdict(t,
+                 "job " + t.job_id + " Incomplete: the kernel panicked: " + results.kernel_fault +
+                     " (" + v.why.substr(v.why.find(": ") + 2) + ")",
+                 outcome);
     } else if (job.health == "Incomplete" || job.health == "Canceled") {
       retry_or_end(t, job.health + ": " + v.why.substr(v.why.find(": ") + 2));
     } else {
       finish(t, v.status, v.completed ? ktap_of(t, job, v) : "", v.why, outcome);
     }
+  }
+
+  // The kernel's panic in the job's log, "" where the log shows none or
+  // cannot be read (then the job's end stays the lab's).
+  std::string kernel_panic_of(const std::string& id) const {
+    const Output o =
+        lab_.lavacli({"jobs", "logs", id, "--raw", "--no-follow", "--filters", "target"}, 60s);
+    return o.exit.ok() ? kernel_panic_in_log(o.out) : "";
   }
 
   // A job whose worker is gone can never report (nor start, one only
