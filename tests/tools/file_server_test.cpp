@@ -54,6 +54,7 @@ class Served : public ::testing::Test {
     for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 % 251);
     dkc::write_file_atomic((root / "1" / "vmlinuz").string(), big);
     dkc::write_file_atomic((root / "1" / ".hidden").string(), "h");
+    dkc::write_file_atomic((root / "1" / "empty").string(), "");
     dkc::write_file_atomic((fs::path(top.path()) / "secret").string(), "outside");
     fs::create_symlink("../secret", root / "1" / "escape");
     fs::create_symlink("vmlinuz", root / "1" / "inside");
@@ -80,6 +81,10 @@ TEST_F(Served, AFileWholeAndItsSizeToHead) {
   // A link that stays beneath the folder is followed.
   EXPECT_EQ(status_of(get(server->port(), "/1/inside")), "HTTP/1.1 200 OK");
   EXPECT_EQ(status_of(get(server->port(), "/1/vmlin%75z?x=1")), "HTTP/1.1 200 OK");
+  const std::string empty = get(server->port(), "/1/empty");
+  EXPECT_EQ(status_of(empty), "HTTP/1.1 200 OK");
+  EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos) << empty;
+  EXPECT_EQ(empty.size(), empty.find("\r\n\r\n") + 4);
 }
 
 TEST_F(Served, SeveralAtOnce) {
@@ -99,24 +104,30 @@ struct Refusal {
 class Refused : public Served, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(Refused, WithItsStatus) {
-  EXPECT_EQ(status_of(ask(server->port(), GetParam().request)), GetParam().status)
-      << GetParam().request;
+  // LONG: a header longer than the server reads.
+  std::string request = GetParam().request;
+  if (const auto at = request.find("LONG"); at != std::string::npos)
+    request.replace(at, 4, std::string(20000, 'a'));
+  EXPECT_EQ(status_of(ask(server->port(), request)), GetParam().status) << GetParam().request;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, Refused,
-    ::testing::Values(Refusal{"GET /../secret HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                      Refusal{"GET /1/%2e%2e/../secret HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                      Refusal{"GET /1/escape HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                      Refusal{"GET /1/.hidden HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                      Refusal{"GET /1 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                      Refusal{"GET /1/nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                      Refusal{"GET http://x/1/vmlinuz HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
-                      Refusal{"PUT /1/vmlinuz HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
-                      Refusal{"DELETE /1/vmlinuz HTTP/1.1\r\n\r\n",
-                              "HTTP/1.1 405 Method Not Allowed"},
-                      Refusal{"GET /1/vmlinuz\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-                      Refusal{"hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"}));
+    ::testing::Values(
+        Refusal{"GET /../secret HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        Refusal{"GET /1/%2e%2e/../secret HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        Refusal{"GET /1/escape HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        Refusal{"GET /1/.hidden HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        Refusal{"GET /1 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        Refusal{"GET /1/nothing HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        Refusal{"GET http://x/1/vmlinuz HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        Refusal{"PUT /1/vmlinuz HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        Refusal{"DELETE /1/vmlinuz HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        Refusal{"GET /1/vmlinuz\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refusal{"hello there\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refusal{"FOO /1/vmlinuz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refusal{"GET /1/vmlinuz HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        Refusal{"GET /1/vmlinuz HTTP/1.1\r\nX: LONG\r\n\r\n", "HTTP/1.1 400 Bad Request"}));
 
 TEST(RequestPath, OnlyPlainRelativePaths) {
   EXPECT_EQ(dkc::request_path("/1/ramdisk.cpio"), "1/ramdisk.cpio");
@@ -132,6 +143,23 @@ TEST(FileServer, RefusesWhatItCannotServe) {
   EXPECT_THROW(dkc::FileServer(dir.path(), "localhost"), std::runtime_error);
   const dkc::FileServer one(dir.path());
   EXPECT_THROW(dkc::FileServer(dir.path(), "127.0.0.1", one.port()), std::runtime_error);
+}
+
+// The listening socket is the server's alone: no program the run starts
+// holds it, and the port is free again once the server is gone.
+TEST(FileServer, ItsSocketGoesWithIt) {
+  const dkc::TempDir dir;
+  dkc::write_file_atomic(dir.path() + "/f", "x");
+  int port = 0;
+  {
+    const dkc::FileServer first(dir.path());
+    port = first.port();
+    const dkc::Output fds = dkc::run({"ls", "-l", "/proc/self/fd/"}, std::chrono::seconds(30));
+    ASSERT_TRUE(fds.exit.ok()) << fds.err;
+    EXPECT_EQ(fds.out.find("socket:"), std::string::npos) << fds.out;
+  }
+  const dkc::FileServer again(dir.path(), "127.0.0.1", port);
+  EXPECT_EQ(status_of(get(again.port(), "/f")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace

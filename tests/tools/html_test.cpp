@@ -157,6 +157,16 @@ TEST(HtmlRow, FromEachKindOfEnd) {
   killed.status = 137;
   EXPECT_EQ(dkc::html_row(killed, {"x86_64"}, "").note,
             "no verdict: the runner ended with status 137");
+  // A lab's row says whose fault it was.
+  dkc::PairResult panicked = killed;
+  panicked.status = 2;
+  panicked.err = "lab: job 8 Incomplete: Job error: Kernel panic - not syncing\n";
+  panicked.outcome = dkc::Outcome::kernel_no_verdict;
+  EXPECT_EQ(dkc::html_row(panicked, {"x86_64"}, "http://lab/scheduler/job/8").note,
+            "no verdict (kernel): lab: job 8 Incomplete: Job error: Kernel panic - not syncing");
+  panicked.outcome = dkc::Outcome::infra_no_verdict;
+  EXPECT_EQ(dkc::html_row(panicked, {"x86_64"}, "").note.substr(0, 31),
+            "no verdict (infrastructure): la");
 }
 
 TEST(HtmlPage, ACellSaysWhoseANoVerdictIs) {

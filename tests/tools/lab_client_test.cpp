@@ -216,6 +216,68 @@ TEST(LabVerdict, AJobTheLabEndedIsNoVerdictWithTheLabsError) {
             "the lab ended job 1 Canceled: the lab gave no reason");
 }
 
+// The panic on the console of a real job whose init exits at once: the
+// kernel panics and reboots (panic=-1) until the boot times out.
+TEST(LabPanic, TheFirstPanicOnTheConsoleOfTheJobsLog) {
+  EXPECT_EQ(dkc::kernel_panic_in_log(fixture("log-panic.yaml")),
+            "Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000");
+  EXPECT_EQ(dkc::kernel_panic_in_log(fixture("log-no-panic.yaml")), "");
+  // LAVA's own lines name the text it waits for: no panic of the kernel.
+  EXPECT_EQ(
+      dkc::kernel_panic_in_log("- {\"dt\": \"2026-12-26T03:52:39\", \"lvl\": \"debug\", "
+                               "\"msg\": \"Matched prompt #9: Kernel panic - not syncing\"}\n"),
+      "");
+  for (const char* broken :
+       {"", "a: map\n", "- [unclosed\n", "plain text Kernel panic - not syncing"})
+    EXPECT_EQ(dkc::kernel_panic_in_log(broken), "") << broken;
+}
+
+// Which outcome a job gives: the kernel's fault only where its log shows
+// the kernel panic, every other end without a verdict the lab's.
+struct OutcomeCase {
+  const char* show;
+  const char* results;
+  const char* log;  // the job's console, read as the lab run reads it; "" none
+  std::vector<std::string> expected;
+  dkc::Outcome outcome;
+};
+
+class LabOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(LabOutcome, OfTheJob) {
+  const auto& c = GetParam();
+  const auto job = dkc::parse_job(fixture(c.show));
+  auto results = dkc::parse_results(fixture(c.results));
+  EXPECT_EQ(results.kernel_fault, "");
+  if (*c.log) results.kernel_fault = dkc::kernel_panic_in_log(fixture(c.log));
+  const auto v = dkc::lab_verdict(job, results, c.expected);
+  EXPECT_EQ(dkc::outcome_name(dkc::lab_outcome(v, results)),
+            std::string(dkc::outcome_name(c.outcome)))
+      << v.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, LabOutcome,
+    ::testing::Values(
+        OutcomeCase{"show-complete.yaml", "results-pass.yaml", "", x86_cases, dkc::Outcome::pass},
+        OutcomeCase{"show-complete.yaml", "results-fail.yaml", "", x86_cases, dkc::Outcome::fail},
+        // A case the job promised and did not report: not the kernel's.
+        OutcomeCase{"show-complete.yaml",
+                    "results-pass.yaml",
+                    "",
+                    {"detach-kill-check-arm64"},
+                    dkc::Outcome::infra_no_verdict},
+        // The download timed out: the lab's.
+        OutcomeCase{"show-incomplete.yaml", "results-incomplete.yaml", "", x86_cases,
+                    dkc::Outcome::infra_no_verdict},
+        // The boot timed out: the kernel's where it panicked, else the lab's.
+        OutcomeCase{"show-panic.yaml", "results-panic.yaml", "log-panic.yaml", x86_cases,
+                    dkc::Outcome::kernel_no_verdict},
+        OutcomeCase{"show-panic.yaml", "results-panic.yaml", "log-no-panic.yaml", x86_cases,
+                    dkc::Outcome::infra_no_verdict},
+        OutcomeCase{"show-panic.yaml", "results-panic.yaml", "", x86_cases,
+                    dkc::Outcome::infra_no_verdict}));
+
 TEST(LabDevices, AsDevicesListGivesThem) {
   const auto devices = dkc::parse_devices(fixture("devices.yaml"));
   ASSERT_EQ(devices.size(), 13U);  // the Retired qemu-s390x-w1 is left out

@@ -243,6 +243,30 @@ TEST(LabSettings, EveryPathIsTheLabsAndEverySocketLoopback) {
   EXPECT_TRUE(settings.at("EVENT_NOTIFICATION").as<bool>());
 }
 
+// The setup as the lab's Django shell reads it (Python's json), names with
+// quotes, backslashes and control characters kept whole.
+TEST(LabSetup, PythonReadsEveryNameBack) {
+  auto st = sample_state();
+  st.user = "u\"s\\er";
+  st.worker_tokens = {"a\nb", "\x01"};
+  const std::vector<dkc::lab::Device> devs = {{"qemu-x86_64-w1", "qemu-x86_64", st.workers[0], ""},
+                                              {"qemu-\"q\"-w2", "qemu-\"q\"", st.workers[1], ""}};
+  const std::string text = dkc::lab::setup_text(st, {"qemu-x86_64", "qemu-\"q\""}, devs);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  const dkc::Output o = dkc::run({"python3", "-c",
+                                  "import json, os\n"
+                                  "d = json.loads(os.environ['SETUP'])\n"
+                                  "print(repr((d['user'], d['token'], d['workers'], "
+                                  "d['types'], d['devices'])))"},
+                                 std::chrono::seconds(30), {"SETUP=" + text});
+  ASSERT_TRUE(o.exit.ok()) << o.err;
+  EXPECT_EQ(o.out,
+            "('u\"s\\\\er', 't0k', [['dkc-lab-0123abcd-w1', 'a\\nb'], "
+            "['dkc-lab-0123abcd-w2', '\\x01']], ['qemu-\"q\"', 'qemu-x86_64'], "
+            "[['qemu-x86_64-w1', 'qemu-x86_64', 'dkc-lab-0123abcd-w1'], "
+            "['qemu-\"q\"-w2', 'qemu-\"q\"', 'dkc-lab-0123abcd-w2']])\n");
+}
+
 // A child that works in the run folder is the lab's; one elsewhere is not,
 // and is never signalled.
 TEST(LabProcesses, ThoseInTheRunFolderOnly) {

@@ -339,7 +339,7 @@ TEST(Report, TableAndCombinedKtapOfEveryKindOfEnd) {
 }
 
 TEST(Report, ALabsRunHasTheJobOfEachPairBesideIt) {
-  std::vector<dkc::PairResult> r(3);
+  std::vector<dkc::PairResult> r(4);
   r[0].pair = {"6.1", "amd64"};
   r[0].arch = "amd64";
   r[0].ktap =
@@ -347,6 +347,7 @@ TEST(Report, ALabsRunHasTheJobOfEachPairBesideIt) {
       "# boot: LAVA device qemu-x86_64-w2, job 5\n# boot to verdict: 6 s\n"
       "ok 1 detach-kill-check x86_64\n";
   r[0].job_url = "http://lab/scheduler/job/5";
+  r[0].outcome = dkc::Outcome::pass;
   r[1].pair = {"6.1", "rpi"};
   r[1].arch = "armel";
   r[1].skip = "target armel has no LAVA device";
@@ -356,6 +357,14 @@ TEST(Report, ALabsRunHasTheJobOfEachPairBesideIt) {
   r[2].image = "/k/vmlinuz-6.1.0-59-arm64";
   r[2].err = "lab: job 7 Incomplete: Infrastructure error: no device\n";
   r[2].job_url = "http://lab/scheduler/job/7";
+  r[2].outcome = dkc::Outcome::infra_no_verdict;
+  r[3].pair = {"6.1", "s390x"};
+  r[3].arch = "s390x";
+  r[3].status = 2;
+  r[3].image = "/k/vmlinuz-6.1.0-59-s390x";
+  r[3].err = "lab: job 8 Incomplete: Job error: Kernel panic - not syncing: No working init\n";
+  r[3].job_url = "http://lab/scheduler/job/8";
+  r[3].outcome = dkc::Outcome::kernel_no_verdict;
   const auto rep = dkc::make_report(r);
   EXPECT_EQ(rep.status, 2);
   const std::string table =
@@ -364,16 +373,26 @@ TEST(Report, ALabsRunHasTheJobOfEachPairBesideIt) {
       "| 6.1 | amd64 | 6.1.0-59-amd64 | amd64 | LAVA | x86_64 | ok | 6 | "
       "http://lab/scheduler/job/5 |\n"
       "| 6.1 | rpi | - | armel | - | - | skip: target armel has no LAVA device | - | - |\n"
-      "| 6.1 | arm64 | 6.1.0-59-arm64 | ? | - | - | no verdict: lab: job 7 Incomplete: "
-      "Infrastructure error: no device | - | http://lab/scheduler/job/7 |\n";
+      "| 6.1 | arm64 | 6.1.0-59-arm64 | ? | - | - | no verdict (infrastructure): lab: job 7 "
+      "Incomplete: Infrastructure error: no device | - | http://lab/scheduler/job/7 |\n"
+      "| 6.1 | s390x | 6.1.0-59-s390x | ? | - | - | no verdict (kernel): lab: job 8 Incomplete: "
+      "Job error: Kernel panic - not syncing: No working init | - | http://lab/scheduler/job/8 |\n";
   EXPECT_EQ(rep.out.substr(0, table.size()), table);
-  EXPECT_NE(rep.ktap.find("\nnot ok 3 6.1.0-59-arm64 # no verdict: lab: job 7 Incomplete"),
-            std::string::npos);
+  // Each outcome a diagnostic line before its result, whose grammar stays.
+  for (const char* shown :
+       {"\n# outcome: pass\nok 1 6.1.0-59-amd64\n", "\nok 2 rpi # SKIP target armel has no LAVA",
+        "\n# outcome: no verdict (infrastructure)\nnot ok 3 6.1.0-59-arm64 # no verdict: lab: job "
+        "7",
+        "\n# outcome: no verdict (kernel)\nnot ok 4 6.1.0-59-s390x # no verdict: lab: job 8"})
+    EXPECT_NE(rep.ktap.find(shown), std::string::npos) << shown << "\n" << rep.ktap;
+  EXPECT_EQ(rep.ktap.find("# outcome: ", rep.ktap.find("\nok 1 ")),
+            rep.ktap.find("# outcome: no verdict (infrastructure)"))
+      << "a skipped row has no outcome";
 }
 
 // Whose a no verdict is, as the runner's outcome told it: in the table's
 // verdict and on a diagnostic line of the KTAP, whose result line keeps
-// its form. A verdict's outcome changes nothing.
+// its form. A verdict's outcome is a diagnostic line too.
 struct Whose {
   const char* name;
   int status;
@@ -420,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "# outcome: no verdict (infrastructure)"},
                     // A runner that left no outcome (killed, or too old to).
                     Whose{"untold", 2, std::nullopt, "no verdict: " + panicked, ""},
-                    Whose{"pass", 0, dkc::Outcome::pass, "ok", ""}),
+                    Whose{"pass", 0, dkc::Outcome::pass, "ok", "# outcome: pass"}),
     [](const testing::TestParamInfo<Whose>& i) { return std::string(i.param.name); });
 
 }  // namespace

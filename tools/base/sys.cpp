@@ -359,19 +359,21 @@ void Process::signal(int sig) const {
   // keeper has ended too (poll): killed with the keeper, the program would
   // be left to init to reap.
   if (kept_ && sig == SIGKILL) killed_ = true;
-  signal_child(pid_, kept_ && !group_, sig);
+  signal_child(handle(), sig);
 }
 
-void Process::signal_child(pid_t child, bool kept, int sig) {
-  if (!kept) {
-    ::kill(child, sig);
-    return;
+void Process::signal_child(const Handle& h, int sig) {
+  // To a keeper's program through the keeper, which is ours and unreaped,
+  // never to the program's pid straight, which the keeper may have reaped
+  // already; SIGKILL to the program alone, which the keeper reaps.
+  if (h.kept && (sig == SIGKILL || !h.group)) {
+    sigval v{};
+    v.sival_int = sig;
+    ::sigqueue(h.child, SIGRTMIN, v);
+  } else {
+    // A group is the child's, led by its unreaped pid.
+    ::kill(h.group ? -h.child : h.child, sig);
   }
-  // Through the keeper, which is ours and unreaped, never to the program's
-  // pid straight, which the keeper may have reaped already.
-  sigval v{};
-  v.sival_int = sig;
-  ::sigqueue(child, SIGRTMIN, v);
 }
 
 namespace {

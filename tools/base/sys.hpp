@@ -124,12 +124,15 @@ class Process {
   ~Process();
   pid_t pid() const { return program_; }
   // What another thread may signal with signal_child while this is not
-  // reaped: the child itself, and whether it is a keeper.
-  pid_t child() const { return pid_; }
-  bool kept() const { return kept_ && !group_; }
+  // reaped: the child itself, whether it is a keeper, whether a group's.
+  struct Handle {
+    pid_t child;
+    bool kept, group;
+  };
+  Handle handle() const { return {pid_, kept_, group_}; }
   // Sends the signal to the child (or its group) while it is not reaped.
   void signal(int sig) const;
-  static void signal_child(pid_t child, bool kept, int sig);
+  static void signal_child(const Handle& h, int sig);
   // Waits for the end; with a limit, kills it once the limit has passed
   // (TERM, then KILL a few seconds later) and reports timed_out.
   // before_reap runs once the end is seen and the pid still ours.

@@ -63,19 +63,19 @@ Stop& Stop::run() {
 void Stop::request() {
   const std::lock_guard<std::mutex> hold(mu_);
   requested_ = true;
-  for (const auto& [child, kept] : children_) Process::signal_child(child, kept, SIGTERM);
+  for (const auto& [child, h] : children_) Process::signal_child(h, SIGTERM);
 }
 
 Process Stop::spawn(const Spawn& s) {
   const std::lock_guard<std::mutex> hold(mu_);
   if (requested_) throw Interrupted();
   Process p(s);
-  children_[p.child()] = p.kept();
+  children_[p.handle().child] = p.handle();
   return p;
 }
 
 Exit Stop::wait(Process& p, std::optional<std::chrono::milliseconds> limit) {
-  const pid_t child = p.child();
+  const pid_t child = p.handle().child;
   // Forgotten before it is reaped, under the lock a stop signals with.
   return p.wait(limit, [this, child] {
     const std::lock_guard<std::mutex> hold(mu_);

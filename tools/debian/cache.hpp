@@ -62,7 +62,7 @@ class Stop {
  private:
   std::atomic<bool> requested_{false};
   std::mutex mu_;
-  std::map<pid_t, bool> children_;  // each child, and whether it is a keeper
+  std::map<pid_t, Process::Handle> children_;
 };
 
 // A kernel line of Debian: its name for --line and its suite.

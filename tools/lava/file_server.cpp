@@ -3,19 +3,18 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <linux/openat2.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "base/text.hpp"
 
@@ -30,21 +29,13 @@ int hex_digit(char c) {
   return -1;
 }
 
-bool send_all(int fd, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string response(int code, const char* reason, long long length, const std::string& extra) {
-  return "HTTP/1.1 " + std::to_string(code) + " " + reason +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra +
-         "Connection: close\r\n\r\n";
+// The file beneath the root, symbolic links followed only while they stay
+// there; an invalid descriptor where there is none.
+Fd open_beneath(const Fd& root, const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return Fd(static_cast<int>(::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how)));
 }
 
 }  // namespace
@@ -73,119 +64,74 @@ std::optional<std::string> request_path(const std::string& target) {
   return join(parts, "/");
 }
 
-std::optional<HttpRequest> parse_request(const std::string& head) {
-  const std::string line = head.substr(0, head.find("\r\n"));
-  std::istringstream in(line);
-  HttpRequest r;
-  std::string more;
-  if (!(in >> r.method >> r.target >> r.version) || in >> more) return std::nullopt;
-  if (r.version.rfind("HTTP/1.", 0) != 0) return std::nullopt;
-  return r;
-}
-
 FileServer::FileServer(const std::string& root, const std::string& address, int port)
-    : address_(address) {
+    : address_(address), server_(std::make_unique<httplib::Server>()) {
   root_.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_) throw std::runtime_error("cannot open " + root + ": " + std::strerror(errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+  in_addr ip{};
+  if (::inet_pton(AF_INET, address.c_str(), &ip) != 1)
     throw std::runtime_error("not an IPv4 address: " + address);
-  listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listen_) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listen_.get(), 64) != 0)
+  // One server a port: httplib's own options add SO_REUSEPORT.
+  server_->set_socket_options([](int sock) {
+    const int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
+  server_->set_keep_alive_max_count(1);
+  server_->set_read_timeout(std::chrono::seconds(30));
+  server_->set_write_timeout(std::chrono::seconds(30));
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    requests_++;
+    answer(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  port_ = port == 0 ? server_->bind_to_any_port(address)
+                    : (server_->bind_to_port(address, port) ? port : -1);
+  if (port_ <= 0)
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
                              std::strerror(errno));
-  socklen_t len = sizeof sa;
-  ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  wake_read_.reset(fds[0]);
-  wake_write_.reset(fds[1]);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  listener_ = std::thread([this] {
+    server_->listen_after_bind();
+    listening_ = false;
+  });
+  // Until it listens, a stop would go unseen and the listener run on.
+  while (!server_->is_running() && listening_) std::this_thread::yield();
 }
 
 FileServer::~FileServer() {
-  stopping_ = true;
-  const char c = 0;
-  (void)!::write(wake_write_.get(), &c, 1);
-  acceptor_.join();
+  server_->stop();
   // A client's socket has send and receive limits: none of them waits long.
-  const std::lock_guard<std::mutex> hold(mu_);
-  for (auto& t : clients_) t.join();
+  listener_.join();
 }
 
 std::string FileServer::url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
-void FileServer::accept_loop() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    Fd client(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    const timeval limit{30, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const std::lock_guard<std::mutex> hold(mu_);
-    clients_.emplace_back([this, fd = client.release()] { serve(Fd(fd)); });
-  }
-}
-
-void FileServer::serve(Fd client) {
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > 16384) {
-      send_all(client.get(), response(431, "Request Header Fields Too Large", 0, ""));
-      return;
-    }
-    const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    head.append(buf, static_cast<std::size_t>(n));
-  }
-  requests_++;
-  const auto req = parse_request(head);
-  if (!req) {
-    send_all(client.get(), response(400, "Bad Request", 0, ""));
+void FileServer::answer(const httplib::Request& req, httplib::Response& res) const {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
     return;
   }
-  if (req->method != "GET" && req->method != "HEAD") {
-    send_all(client.get(), response(405, "Method Not Allowed", 0, "Allow: GET, HEAD\r\n"));
-    return;
-  }
-  const auto path = request_path(req->target);
-  Fd file;
-  if (path) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    file.reset(
-        static_cast<int>(::syscall(SYS_openat2, root_.get(), path->c_str(), &how, sizeof how)));
-  }
+  const auto path = request_path(req.target);
+  auto file = std::make_shared<Fd>(path ? open_beneath(root_, *path) : Fd());
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    send_all(client.get(), response(404, "Not Found", 0, ""));
+  if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    res.status = 404;
     return;
   }
-  if (!send_all(client.get(),
-                response(200, "OK", st.st_size, "Content-Type: application/octet-stream\r\n")) ||
-      req->method == "HEAD")
+  res.status = 200;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    res.set_content("", "application/octet-stream");
     return;
-  off_t offset = 0;
-  while (offset < st.st_size) {
-    const ssize_t n = ::sendfile(client.get(), file.get(), &offset,
-                                 static_cast<std::size_t>(st.st_size - offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
   }
+  res.set_content_provider(size, "application/octet-stream",
+                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buf(std::min<std::size_t>(length, 1 << 16));
+                             const ssize_t n = ::pread(file->get(), buf.data(), buf.size(),
+                                                       static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             return sink.write(buf.data(), static_cast<std::size_t>(n));
+                           });
 }
 
 }  // namespace dkc

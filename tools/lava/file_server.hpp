@@ -5,13 +5,18 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/sys.hpp"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace dkc {
 
@@ -22,14 +27,7 @@ namespace dkc {
 // followed) is the server's open, with RESOLVE_BENEATH.
 std::optional<std::string> request_path(const std::string& target);
 
-// A request line and headers as the server reads them, "" where it is not
-// a request.
-struct HttpRequest {
-  std::string method, target, version;
-};
-std::optional<HttpRequest> parse_request(const std::string& head);
-
-// Serves the regular files under root to GET and HEAD, one thread a
+// Serves the regular files under root to GET and HEAD, one request a
 // connection, until destroyed; everything else is 404, 405 or 400.
 class FileServer {
  public:
@@ -39,24 +37,23 @@ class FileServer {
                       int port = 0);
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
+  // Stops listening and waits for the requests being answered.
   ~FileServer();
   int port() const { return port_; }
   // http://ADDRESS:PORT, where the files are.
   std::string url() const;
-  // Requests answered so far, and bytes of files sent.
+  // Requests answered so far.
   long long requests() const { return requests_; }
 
  private:
-  void accept_loop();
-  void serve(Fd client);
-  Fd root_, listen_, wake_read_, wake_write_;
+  void answer(const httplib::Request& req, httplib::Response& res) const;
+  Fd root_;
   std::string address_;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<long long> requests_{0};
-  std::mutex mu_;
-  std::vector<std::thread> clients_;
-  std::thread acceptor_;
+  std::unique_ptr<httplib::Server> server_;
+  std::atomic<bool> listening_{true};
+  std::thread listener_;
 };
 
 }  // namespace dkc

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,20 +37,13 @@ namespace {
 // python3, whatever else is on PATH.
 const char* const system_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string json(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
+// JSON as lava-server's settings and its setup read it: one line, UTF-8
+// kept, a broken byte replaced rather than failing the start.
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+std::string json(const std::string& s) { return dump(nlohmann::json(s)); }
 
 std::string random_hex(std::size_t bytes) {
   std::ifstream in("/dev/urandom", std::ios::binary);
@@ -279,9 +273,10 @@ std::string url_of(const State& st) {
 }
 
 // Waits until the condition holds, failing at once where a service ended.
-void wait_for(const std::string& what, const std::function<bool()>& ready,
-              std::vector<std::pair<std::string, Process>>& services, const std::string& dir,
-              std::chrono::seconds limit) {
+using Services = std::vector<std::pair<std::string, Process>>;
+
+void wait_for(const std::string& what, const std::function<bool()>& ready, Services& services,
+              const std::string& dir, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     for (auto& [name, p] : services)
@@ -455,23 +450,26 @@ std::string state_text(const State& st) {
 }
 
 std::vector<std::string> server_env(const State& st, const std::string& dir) {
-  const std::string databases =
-      "{\"default\": {\"ENGINE\": \"django.db.backends.postgresql\", \"NAME\": " +
-      json(st.database) + ", \"USER\": " + json(st.database) +
-      ", \"PASSWORD\": " + json(st.db_password) +
-      ", \"HOST\": \"127.0.0.1\", \"PORT\": " + std::to_string(st.pg_port) + "}}";
+  const nlohmann::json databases = {{"default",
+                                     {{"ENGINE", "django.db.backends.postgresql"},
+                                      {"NAME", st.database},
+                                      {"USER", st.database},
+                                      {"PASSWORD", st.db_password},
+                                      {"HOST", "127.0.0.1"},
+                                      {"PORT", st.pg_port}}}};
   auto yaml = [](const std::string& key, const std::string& value) {
     return "LAVA_YAML_SETTINGS_" + key + "=" + value;
   };
   return {system_path,
           "SECRET_KEY=" + st.secret_key,
-          yaml("DATABASES", databases),
+          yaml("DATABASES", dump(databases)),
           yaml("INSTANCE_NAME", json(st.identity)),
           yaml("MEDIA_ROOT", json(dir + "/media/")),
           yaml("DJANGO_LOGFILE", json(dir + "/log/django.log")),
           yaml("DEVICES_PATH", json(dir + "/devices")),
           yaml("DEVICE_TYPES_PATHS",
-               "[" + json(dir + "/device-types") + ", \"/usr/share/lava-server/device-types\"]"),
+               dump(nlohmann::json::array(
+                   {dir + "/device-types", "/usr/share/lava-server/device-types"}))),
           yaml("HEALTH_CHECKS_PATH", json(dir + "/health-checks")),
           yaml("DISPATCHER_CONFIG_PATH", json(dir + "/dispatcher.d")),
           yaml("EVENT_NOTIFICATION", "true"),
@@ -520,29 +518,28 @@ Postgres postgres_files() {
           dir + "/dkc-lab-postgres.started"};
 }
 
-int start(const Options& o) {
-  check_programs();
-  const auto began = std::chrono::steady_clock::now();
-  const std::string dir = lab_dir(o);
-  const std::string run_dir = run_dir_of(dir);
-  FileLock lock(dir + "/lock");
-  State st;
-  if (fs::exists(state_path(dir))) st = read_state(state_path(dir));
-  if (!st.services.empty()) {
-    bool all = true;
-    for (const auto& s : st.services) all = all && service_alive(s, run_dir);
-    if (all) {
-      std::cout << "lab " << st.identity << " already runs at " << url_of(st)
-                << "; lavacli identity " << st.identity << "\n";
-      return 0;
-    }
-    // Half a lab: what is left of it goes before the new one.
-    if (const auto left = end_processes(run_dir); !left.empty())
-      throw Fail("processes of the lab in " + dir + " outlived SIGKILL (" +
-                 std::to_string(left.size()) + ")");
-    st.services.clear();
+namespace {
+
+// Whether the lab already runs whole; half a lab is ended first.
+bool runs_already(State& st, const std::string& dir, const std::string& run_dir) {
+  if (st.services.empty()) return false;
+  bool all = true;
+  for (const auto& s : st.services) all = all && service_alive(s, run_dir);
+  if (all) {
+    std::cout << "lab " << st.identity << " already runs at " << url_of(st) << "; lavacli identity "
+              << st.identity << "\n";
+    return true;
   }
-  const Targets targets = Targets::load(o.source_dir + "/targets");
+  // Half a lab: what is left of it goes before the new one.
+  if (const auto left = end_processes(run_dir); !left.empty())
+    throw Fail("processes of the lab in " + dir + " outlived SIGKILL (" +
+               std::to_string(left.size()) + ")");
+  st.services.clear();
+  return false;
+}
+
+// The lab's names and secrets, made once and kept; the workers as asked.
+void complete_state(State& st, const std::string& dir, int workers) {
   if (st.identity.empty()) {
     st.identity = identity_of(dir, default_cache_dir() + "/lab");
     st.database = "dkclab_" + random_hex(4);
@@ -550,35 +547,31 @@ int start(const Options& o) {
   if (st.token.empty()) st.token = random_hex(32);
   if (st.db_password.empty()) st.db_password = random_hex(16);
   if (st.secret_key.empty()) st.secret_key = random_hex(32);
-  while (static_cast<int>(st.workers.size()) < o.workers) {
+  while (static_cast<int>(st.workers.size()) < workers) {
     st.workers.push_back(st.identity + "-w" + std::to_string(st.workers.size() + 1));
     st.worker_tokens.push_back(random_hex(16));
   }
-  st.workers.resize(o.workers);
-  st.worker_tokens.resize(o.workers);
-  const auto devs = devices(targets, o.source_dir, st.workers);
+  st.workers.resize(static_cast<std::size_t>(workers));
+  st.worker_tokens.resize(static_cast<std::size_t>(workers));
+}
 
-  // PostgreSQL: Debian's cluster, started when down (and stopped by the
-  // last lab to stop); the lab's own role and database in it. The services
-  // hold the users' lock shared for as long as they run.
-  const Postgres pgf = postgres_files();
-  FileLock users(pgf.users, FileLock::Mode::shared);
-  {
-    FileLock mutex(pgf.mutex);
-    const auto cluster = find_cluster();
-    if (!cluster) throw Fail("no PostgreSQL cluster (pg_createcluster makes one)");
-    st.pg_cluster = cluster->version + "/" + cluster->name;
-    st.pg_port = cluster->port;
-    if (!cluster->online) {
-      write_file_atomic(pgf.started, st.pg_cluster + "\n");
-      must({"pg_ctlcluster", cluster->version, cluster->name, "start"}, {system_path}, 120s);
-    }
-    ensure_database(st);
+// PostgreSQL: Debian's cluster, started when down (and stopped by the last
+// lab to stop); the lab's own role and database in it.
+void start_database(State& st, const Postgres& pgf) {
+  FileLock mutex(pgf.mutex);
+  const auto cluster = find_cluster();
+  if (!cluster) throw Fail("no PostgreSQL cluster (pg_createcluster makes one)");
+  st.pg_cluster = cluster->version + "/" + cluster->name;
+  st.pg_port = cluster->port;
+  if (!cluster->online) {
+    write_file_atomic(pgf.started, st.pg_cluster + "\n");
+    must({"pg_ctlcluster", cluster->version, cluster->name, "start"}, {system_path}, 120s);
   }
-  st.ports = choose_ports(st.ports, port_free, free_port);
-  write_secret(state_path(dir), state_text(st));
+  ensure_database(st);
+}
 
-  const auto env = server_env(st, dir);
+// The server's folders, and its tables migrated for this lava-server.
+void prepare_server(State& st, const std::string& dir, const std::vector<std::string>& env) {
   for (const char* sub :
        {"media", "log", "devices", "device-types", "health-checks", "dispatcher.d", "run"})
     fs::create_directories(dir + "/" + sub);
@@ -588,16 +581,25 @@ int start(const Options& o) {
     st.lava_version = version;
     write_secret(state_path(dir), state_text(st));
   }
+}
 
+// The devices' dictionaries and their types' templates; gives the types.
+std::set<std::string> write_devices(const std::vector<Device>& devs, const std::string& source_dir,
+                                    const std::string& dir) {
   std::set<std::string> types;
   for (const auto& d : devs) {
-    const std::string yaml = read_file(o.source_dir + "/" + d.dictionary).value_or("");
+    const std::string yaml = read_file(source_dir + "/" + d.dictionary).value_or("");
     write_file_atomic(dir + "/devices/" + d.name + ".jinja2",
                       device_dictionary(yaml, d.dictionary));
     if (types.insert(d.type).second)
       write_file_atomic(dir + "/device-types/" + d.type + ".jinja2",
                         "{% extends 'qemu.jinja2' %}\n");
   }
+  return types;
+}
+
+// Each worker's folder and token, and its dispatcher settings.
+void write_workers(const State& st, const std::string& run_dir) {
   for (std::size_t i = 0; i < st.workers.size(); i++) {
     const std::string wdir = run_dir + "/" + st.workers[i];
     fs::create_directories(wdir);
@@ -611,28 +613,24 @@ int start(const Options& o) {
     if (!ec)
       write_file_atomic(conf + "/dispatcher.yaml", "prefix: " + json(st.workers[i] + "-") + "\n");
   }
+}
 
-  std::string setup =
-      "{\"user\": " + json(st.user) + ", \"token\": " + json(st.token) + ", \"workers\": [";
-  for (std::size_t i = 0; i < st.workers.size(); i++)
-    setup += std::string(i ? ", " : "") + "[" + json(st.workers[i]) + ", " +
-             json(st.worker_tokens[i]) + "]";
-  setup += "], \"types\": [";
-  bool first = true;
-  for (const auto& t : types) setup += (first ? "" : ", ") + json(t), first = false;
-  setup += "], \"devices\": [";
-  for (std::size_t i = 0; i < devs.size(); i++)
-    setup += std::string(i ? ", " : "") + "[" + json(devs[i].name) + ", " + json(devs[i].type) +
-             ", " + json(devs[i].worker) + "]";
-  setup += "]}";
+// The user, workers, device types and devices, made in the database.
+void register_lab(const State& st, const std::set<std::string>& types,
+                  const std::vector<Device>& devs, const std::vector<std::string>& env) {
   auto setup_env = env;
-  setup_env.push_back("DKC_LAB_SETUP=" + setup);
+  setup_env.push_back("DKC_LAB_SETUP=" + setup_text(st, types, devs));
   must({"lava-server", "manage", "shell", "-c", setup_script}, setup_env, 300s);
+}
 
+using Commands = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The web service, the scheduler, the publisher and a lava-worker a worker.
+Commands service_commands(const State& st, const std::string& dir, const std::string& run_dir) {
   const std::string http = "127.0.0.1:" + std::to_string(st.ports.http);
   const std::string pub = std::to_string(st.ports.publisher);
   const std::string log = dir + "/log/";
-  std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+  Commands commands = {
       {"gunicorn",
        {"gunicorn3", "lava_server.wsgi", "--log-level", "INFO", "--log-file", log + "gunicorn.log",
         "--worker-class", "eventlet", "--workers", "2", "--bind", http}},
@@ -652,8 +650,13 @@ int start(const Options& o) {
          {"lava-worker", "--name", w, "--worker-dir", (fs::path(run_dir) / w).string(), "--url",
           "http://" + http + "/", "--ws-url", "http://127.0.0.1:" + pub + "/ws/", "--ping-interval",
           "2", "--level", "INFO", "--log-file", log + w + ".log"}});
-  std::vector<std::pair<std::string, Process>> services;
-  users.share_with_children();
+  return commands;
+}
+
+Services spawn_services(const Commands& commands, const std::vector<std::string>& env,
+                        const std::string& dir, const std::string& run_dir) {
+  Services services;
+  const std::string log = dir + "/log/";
   for (const auto& [name, argv] : commands) {
     Spawn s;
     s.argv = argv;
@@ -665,9 +668,15 @@ int start(const Options& o) {
     s.die_with_parent = false;
     services.emplace_back(name, Process(s));
   }
+  return services;
+}
 
-  must({"lavacli", "identities", "add", "--uri", "http://" + http + "/RPC2", "--username", st.user,
-        "--token", st.token, st.identity});
+// The lavacli identity of the lab, its web service answering, and every
+// worker Online.
+void wait_ready(const State& st, Services& services, const std::string& dir) {
+  const std::string rpc = "http://127.0.0.1:" + std::to_string(st.ports.http) + "/RPC2";
+  must({"lavacli", "identities", "add", "--uri", rpc, "--username", st.user, "--token", st.token,
+        st.identity});
   const auto lavacli_ok = [&](const std::vector<std::string>& args, const std::string& want) {
     std::vector<std::string> argv = {"lavacli", "-i", st.identity};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -687,6 +696,53 @@ int start(const Options& o) {
           return lavacli_ok({"workers", "show", w}, "Online");
         },
         services, dir, 120s);
+}
+
+}  // namespace
+
+std::string setup_text(const State& st, const std::set<std::string>& types,
+                       const std::vector<Device>& devices) {
+  nlohmann::json workers = nlohmann::json::array(), devs = nlohmann::json::array();
+  for (std::size_t i = 0; i < st.workers.size(); i++)
+    workers.push_back({st.workers[i], st.worker_tokens[i]});
+  for (const auto& d : devices) devs.push_back({d.name, d.type, d.worker});
+  const nlohmann::json setup = {{"user", st.user},
+                                {"token", st.token},
+                                {"workers", workers},
+                                {"types", types},
+                                {"devices", devs}};
+  return dump(setup);
+}
+
+int start(const Options& o) {
+  check_programs();
+  const auto began = std::chrono::steady_clock::now();
+  const std::string dir = lab_dir(o);
+  const std::string run_dir = run_dir_of(dir);
+  FileLock lock(dir + "/lock");
+  State st;
+  if (fs::exists(state_path(dir))) st = read_state(state_path(dir));
+  if (runs_already(st, dir, run_dir)) return 0;
+  const Targets targets = Targets::load(o.source_dir + "/targets");
+  complete_state(st, dir, o.workers);
+  const auto devs = devices(targets, o.source_dir, st.workers);
+
+  // The services hold the users' lock shared for as long as they run.
+  const Postgres pgf = postgres_files();
+  FileLock users(pgf.users, FileLock::Mode::shared);
+  start_database(st, pgf);
+  st.ports = choose_ports(st.ports, port_free, free_port);
+  write_secret(state_path(dir), state_text(st));
+
+  const auto env = server_env(st, dir);
+  prepare_server(st, dir, env);
+  const std::set<std::string> types = write_devices(devs, o.source_dir, dir);
+  write_workers(st, run_dir);
+  register_lab(st, types, devs, env);
+
+  users.share_with_children();
+  Services services = spawn_services(service_commands(st, dir, run_dir), env, dir, run_dir);
+  wait_ready(st, services, dir);
 
   for (auto& [name, p] : services)
     st.services.push_back({name, p.pid(), start_time_of(p.pid()).value_or(0)});

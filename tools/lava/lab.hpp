@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct Postgres {
   std::string mutex, users, started;
 };
 Postgres postgres_files();
+
+// What the lab's setup makes in lava-server's database, as JSON: the user
+// and its token, the workers with theirs, the device types, the devices.
+std::string setup_text(const State& st, const std::set<std::string>& types,
+                       const std::vector<Device>& devices);
 
 // The lab's commands; each prints what it did and gives the exit status.
 struct Options {

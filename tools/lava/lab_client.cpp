@@ -17,6 +17,9 @@ namespace {
 // The identity a URL's own configuration names.
 const char* const url_identity = "dkc-kernel-matrix";
 
+// What the kernel prints as it panics.
+const char* const panic_text = "Kernel panic - not syncing";
+
 std::string scalar(const YAML::Node& map, const char* key) {
   const YAML::Node n = yaml_at(map, key);
   if (!n.IsDefined() || n.IsNull() || !n.IsScalar()) return "";
@@ -199,6 +202,32 @@ LabResults parse_results(const std::string& yaml) {
       r.error = (type.empty() ? "unknown" : type) + " error: " + (msg.empty() ? "no reason" : msg);
   }
   return r;
+}
+
+std::string kernel_panic_in_log(const std::string& raw_log) {
+  YAML::Node log;
+  try {
+    log = YAML::Load(raw_log);
+  } catch (const YAML::Exception&) {
+    return "";
+  }
+  if (!log.IsSequence()) return "";
+  for (const YAML::Node& line : log) {
+    if (scalar(line, "lvl") != "target") continue;
+    const std::string msg = scalar(line, "msg");
+    if (const auto at = msg.find(panic_text); at != std::string::npos) {
+      std::string panic = first_line(msg.substr(at));
+      while (!panic.empty() && (panic.back() == '\r' || panic.back() == ' ')) panic.pop_back();
+      return panic;
+    }
+  }
+  return "";
+}
+
+Outcome lab_outcome(const LavaVerdict& verdict, const LabResults& results) {
+  if (verdict.status == 0) return Outcome::pass;
+  if (verdict.status == 1) return Outcome::fail;
+  return results.kernel_fault.empty() ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict;
 }
 
 LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lava/lava.hpp"
+#include "vm/outcome.hpp"
 
 namespace dkc {
 
@@ -58,15 +59,29 @@ struct LabResults {
   std::vector<LavaCase> cases;
   std::string job_result;  // pass, fail, or "" where the job has none yet
   std::string error;       // "TYPE error: MESSAGE" of a job that failed
+  // The kernel's panic as the job's log shows it (kernel_panic_in_log),
+  // which the caller reads: LAVA records it in the results only where it
+  // sees the panic's end, never printed by a kernel that reboots (panic=-1).
+  std::string kernel_fault;
 };
 // Throws std::runtime_error where the reply is not a list of results.
 LabResults parse_results(const std::string& yaml);
+
+// The first kernel panic on the console of a job's log, as `lavacli jobs
+// logs ID --raw --filters target` gives it: "Kernel panic - not syncing:
+// ..."; "" where there is none, or the log is not LAVA's.
+std::string kernel_panic_in_log(const std::string& raw_log);
 
 // The pair's verdict, as read_lava_log gives it from a local log: 0 every
 // expected case passed (or skipped, one passing), 1 one failed, 2 none
 // (why says why: the lab's error of a job it ended Incomplete or Canceled).
 LavaVerdict lab_verdict(const LabJob& job, const LabResults& results,
                         const std::vector<std::string>& expected);
+
+// What the pair came to: pass or fail as the verdict's status says; no
+// verdict is the kernel's where the job showed it panic (kernel_fault),
+// else the lab's (a job it ended, a result it did not give).
+Outcome lab_outcome(const LavaVerdict& verdict, const LabResults& results);
 
 // A device of the lab, as `lavacli devices list --yaml` gives it (which
 // leaves out the Retired ones), with its worker and the worker's state

@@ -159,6 +159,7 @@ class LabRun {
       } else if (!pairs[i].nofetch.empty()) {
         t.result.status = 2;
         t.result.err = pairs[i].nofetch + "\n";
+        t.result.outcome = Outcome::infra_no_verdict;
         t.phase = Track::Phase::final;
       }
     }
@@ -216,7 +217,7 @@ class LabRun {
         t->state = "Submitted";
         t->phase = Track::Phase::written;
       } else {
-        finish(*t, 2, "", why);
+        finish(*t, 2, "", why, Outcome::infra_no_verdict);
       }
     }
   }
@@ -242,9 +243,7 @@ class LabRun {
     s.stdout_path = t.job_file;
     s.stderr_path = t.dir + ".err";
     Process proc = Stop::run().spawn(s);
-    const pid_t pid = proc.pid();
-    const Exit e = proc.wait();
-    Stop::run().forget(pid);
+    const Exit e = Stop::run().wait(proc);
     if (!e.ok()) {
       std::string why = last_nonblank_line(read_file(s.stderr_path).value_or(""));
       if (why.rfind("lava-job: ", 0) == 0) why.erase(0, 10);
@@ -268,16 +267,19 @@ class LabRun {
   }
 
   // Called with mu_ held.
-  static void finish(Track& t, int status, const std::string& ktap, const std::string& why) {
+  static void finish(Track& t, int status, const std::string& ktap, const std::string& why,
+                     Outcome outcome) {
     t.phase = Track::Phase::final;
     t.result.status = status;
     t.result.ktap = ktap;
+    t.result.outcome = outcome;
     if (!why.empty()) t.result.err = "lab: " + why + "\n";
   }
 
   // Called with mu_ held: the pair ends without a verdict, and says why.
-  void no_verdict(Track& t, const std::string& why) {
-    finish(t, 2, "", why);
+  // The lab's fault unless the job showed the kernel's.
+  void no_verdict(Track& t, const std::string& why, Outcome outcome = Outcome::infra_no_verdict) {
+    finish(t, 2, "", why, outcome);
     progress_.say(t.pair->pair.name() + ": no verdict: " + why);
   }
 
@@ -415,155 +417,212 @@ class LabRun {
     return state == "Scheduled" || state == "Running";
   }
 
+  // What one cycle saw of the lab: each live track's job (nothing where
+  // the lab did not say), and now and then why the queued ones wait.
+  struct Poll {
+    std::vector<Track*> live;
+    std::vector<std::optional<LabJob>> jobs;
+    std::optional<std::map<std::string, std::string>> unplaced;
+  };
+
   void follow() {
     std::string shown;
-    std::map<std::string, clock::time_point> offline_since;
-    clock::time_point next_queue_check{};
     for (;;) {
       Stop::run().check();
       const auto cycle = clock::now();
-      std::vector<Track*> live;
+      auto live = live_tracks(shown);
+      if (!live) break;
+      const Poll poll = poll_lab(std::move(*live), cycle);
       {
+        // Not held while the loop sleeps: the writers take it to hand over
+        // each job they submit, and starved of it they never could.
         const std::lock_guard<std::mutex> hold(mu_);
-        std::size_t done = 0, running = 0, queued = 0;
-        for (auto& t : tracks_) {
-          if (t.phase == Track::Phase::final)
-            done++;
-          else if (t.state == "Running" || t.state == "Canceling")
-            running++;
-          else
-            queued++;
-          if (t.phase == Track::Phase::written) live.push_back(&t);
-        }
-        const std::string line = lab_progress(done, tracks_.size(), running, queued);
-        if (line != shown) progress_.show(line);
-        shown = line;
-        if (done == tracks_.size()) break;
+        for (std::size_t i = 0; i < poll.live.size(); i++)
+          if (poll.jobs[i]) advance(*poll.live[i], *poll.jobs[i], poll.unplaced);
       }
-      // The jobs' states, asked at once.
-      std::vector<std::future<Output>> shows;
-      shows.reserve(live.size());
-      for (Track* t : live)
-        shows.push_back(std::async(std::launch::async, [this, id = t->job_id] {
-          return lab_.lavacli({"jobs", "show", id, "--yaml"});
-        }));
-      std::vector<std::optional<LabJob>> jobs(live.size());
-      for (std::size_t i = 0; i < live.size(); i++) {
-        const Output o = shows[i].get();
-        try {
-          if (o.exit.ok()) jobs[i] = parse_job(o.out);
-        } catch (const std::runtime_error&) {
-        }
-      }
-      // The workers of the jobs on a device, and whether they are online;
-      // the types of the queued ones, now and then.
-      std::set<std::string> workers, queued;
-      for (std::size_t i = 0; i < live.size(); i++) {
-        if (jobs[i] && jobs[i]->state == "Submitted")
-          queued.insert(lab_device_type(o_.device_type, live[i]->pair->target));
-        if (!jobs[i] || jobs[i]->device.empty() || !on_device(jobs[i]->state)) continue;
-        if (const std::string w = worker_of(jobs[i]->device); !w.empty()) workers.insert(w);
-      }
-      std::optional<std::map<std::string, std::string>> unplaced;
-      if (!queued.empty() && cycle >= next_queue_check) {
-        unplaced = unplaceable(queued);
-        next_queue_check = cycle + 10s;
-      }
-      for (const auto& w : workers) {
-        const std::string state = worker_state(w);
-        if (state == "Offline") {
-          if (!offline_since.count(w)) {
-            offline_since[w] = clock::now();
-            progress_.say("worker " + w + " is Offline");
-          }
-        } else if (state == "Online") {
-          offline_since.erase(w);
-        }
-      }
-      // Not held while the loop sleeps: the writers take it to hand over
-      // each job they submit, and starved of it they never could.
-      std::unique_lock<std::mutex> hold(mu_);
-      for (std::size_t i = 0; i < live.size(); i++) {
-        Track& t = *live[i];
-        if (!jobs[i]) continue;
-        const LabJob& job = *jobs[i];
-        t.state = job.state;
-        if (!job.device.empty()) {
-          t.device = job.device;
-          t.worker = worker_of(job.device);
-        }
-        if (job.state == "Running" && !t.running_since) t.running_since = clock::now();
-        if (job.state == "Submitted" && unplaced) {
-          const std::string why = (*unplaced)[lab_device_type(o_.device_type, t.pair->target)];
-          if (why.empty()) {
-            t.unplaced_since.reset();
-          } else if (!t.unplaced_since) {
-            t.unplaced_since = clock::now();
-          } else if (clock::now() >=
-                     *t.unplaced_since + std::chrono::minutes(t.connection_minutes)) {
-            // A job no device can take waits for good: given up after the
-            // job's connection timeout, as one whose worker went Offline.
-            lab_.lavacli({"jobs", "cancel", t.job_id});
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::seconds>(clock::now() - t.submitted_at);
-            std::string line = "job " + t.job_id + " was never scheduled in " +
-                               std::to_string(waited.count()) + " s: " + why;
-            if (t.resubmitted) line += " (its second try: " + t.notes.front() + ")";
-            no_verdict(t, line);
-            continue;
-          }
-        }
-        if (job.state == "Finished") {
-          const Output o = lab_.lavacli({"results", t.job_id, "--yaml"});
-          LabResults results;
-          std::string unread;
-          try {
-            if (o.exit.ok())
-              results = parse_results(o.out);
-            else
-              unread = lavacli_why(o);
-          } catch (const std::runtime_error& e) {
-            unread = e.what();
-          }
-          // A loaded lab fails a call now and then: the results stay, so
-          // the next cycles read them again before the pair is given up.
-          if (!unread.empty()) {
-            if (++t.result_reads < max_result_reads) continue;
-            no_verdict(t, "cannot read the results of job " + t.job_id + " (" +
-                              std::to_string(t.result_reads) + " tries): " + unread);
-            continue;
-          }
-          const LavaVerdict v = lab_verdict(job, results, t.expected);
-          if (job.health == "Incomplete" || job.health == "Canceled") {
-            retry_or_end(t, job.health + ": " + v.why.substr(v.why.find(": ") + 2));
-          } else {
-            finish(t, v.status, v.completed ? ktap_of(t, job, v) : "", v.why);
-          }
-          continue;
-        }
-        // A job whose worker is gone can never report (nor start, one
-        // only scheduled): it is given up once it has run for the job's
-        // own timeout, or its worker has been Offline for the job's
-        // connection timeout.
-        if (!on_device(job.state) || t.worker.empty() || !offline_since.count(t.worker)) continue;
-        const auto now = clock::now();
-        auto limit = offline_since[t.worker] + std::chrono::minutes(t.connection_minutes);
-        if (t.running_since)
-          limit = std::min(limit, *t.running_since + std::chrono::minutes(t.job_minutes));
-        if (now < limit) continue;
-        lab_.lavacli({"jobs", "cancel", t.job_id});
-        const auto offline =
-            std::chrono::duration_cast<std::chrono::seconds>(now - offline_since[t.worker]);
-        retry_or_end(t,
-                     std::string(job.state == "Running" ? "on " : "scheduled on ") + t.device +
-                         ": its worker " + t.worker + " went Offline (" +
-                         std::to_string(offline.count()) + " s without a report)",
-                     t.worker);
-      }
-      hold.unlock();
       std::this_thread::sleep_until(cycle + 1s);
     }
     progress_.done();
+  }
+
+  // The progress line, shown where it changed; the tracks with a job on
+  // the lab, nothing once every pair is done.
+  std::optional<std::vector<Track*>> live_tracks(std::string& shown) {
+    const std::lock_guard<std::mutex> hold(mu_);
+    std::vector<Track*> live;
+    std::size_t done = 0, running = 0, queued = 0;
+    for (auto& t : tracks_) {
+      if (t.phase == Track::Phase::final)
+        done++;
+      else if (t.state == "Running" || t.state == "Canceling")
+        running++;
+      else
+        queued++;
+      if (t.phase == Track::Phase::written) live.push_back(&t);
+    }
+    const std::string line = lab_progress(done, tracks_.size(), running, queued);
+    if (line != shown) progress_.show(line);
+    shown = line;
+    if (done == tracks_.size()) return std::nullopt;
+    return live;
+  }
+
+  // The jobs' states, asked at once; the workers of those on a device
+  // watched; the types of the queued ones checked every 10 s.
+  Poll poll_lab(std::vector<Track*> live, clock::time_point cycle) {
+    Poll poll;
+    poll.live = std::move(live);
+    std::vector<std::future<Output>> shows;
+    shows.reserve(poll.live.size());
+    for (Track* t : poll.live)
+      shows.push_back(std::async(std::launch::async, [this, id = t->job_id] {
+        return lab_.lavacli({"jobs", "show", id, "--yaml"});
+      }));
+    poll.jobs.resize(poll.live.size());
+    for (std::size_t i = 0; i < poll.live.size(); i++) {
+      const Output o = shows[i].get();
+      try {
+        if (o.exit.ok()) poll.jobs[i] = parse_job(o.out);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    std::set<std::string> workers, queued;
+    for (std::size_t i = 0; i < poll.live.size(); i++) {
+      const auto& job = poll.jobs[i];
+      if (job && job->state == "Submitted")
+        queued.insert(lab_device_type(o_.device_type, poll.live[i]->pair->target));
+      if (!job || job->device.empty() || !on_device(job->state)) continue;
+      if (const std::string w = worker_of(job->device); !w.empty()) workers.insert(w);
+    }
+    if (!queued.empty() && cycle >= next_queue_check_) {
+      poll.unplaced = unplaceable(queued);
+      next_queue_check_ = cycle + 10s;
+    }
+    watch_workers(workers);
+    return poll;
+  }
+
+  // Since when each worker has been Offline, said once as it goes.
+  void watch_workers(const std::set<std::string>& workers) {
+    for (const auto& w : workers) {
+      const std::string state = worker_state(w);
+      if (state == "Offline") {
+        if (!offline_since_.count(w)) {
+          offline_since_[w] = clock::now();
+          progress_.say("worker " + w + " is Offline");
+        }
+      } else if (state == "Online") {
+        offline_since_.erase(w);
+      }
+    }
+  }
+
+  // Called with mu_ held: the track takes the job's new state, and ends
+  // where the job did or never will.
+  void advance(Track& t, const LabJob& job,
+               const std::optional<std::map<std::string, std::string>>& unplaced) {
+    t.state = job.state;
+    if (!job.device.empty()) {
+      t.device = job.device;
+      t.worker = worker_of(job.device);
+    }
+    if (job.state == "Running" && !t.running_since) t.running_since = clock::now();
+    if (job.state == "Submitted" && unplaced && never_placed(t, *unplaced)) return;
+    if (job.state == "Finished") {
+      take_results(t, job);
+      return;
+    }
+    worker_gone(t, job);
+  }
+
+  // A job no device can take waits for good: given up after the job's
+  // connection timeout, as one whose worker went Offline.
+  bool never_placed(Track& t, const std::map<std::string, std::string>& unplaced) {
+    const auto type = unplaced.find(lab_device_type(o_.device_type, t.pair->target));
+    const std::string why = type == unplaced.end() ? "" : type->second;
+    if (why.empty()) {
+      t.unplaced_since.reset();
+      return false;
+    }
+    if (!t.unplaced_since) {
+      t.unplaced_since = clock::now();
+      return false;
+    }
+    if (clock::now() < *t.unplaced_since + std::chrono::minutes(t.connection_minutes)) return false;
+    lab_.lavacli({"jobs", "cancel", t.job_id});
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(clock::now() - t.submitted_at);
+    std::string line = "job " + t.job_id + " was never scheduled in " +
+                       std::to_string(waited.count()) + " s: " + why;
+    if (t.resubmitted) line += " (its second try: " + t.notes.front() + ")";
+    no_verdict(t, line);
+    return true;
+  }
+
+  // A finished job's verdict, from its results. A loaded lab fails a call
+  // now and then: the results stay, so the next cycles read them again
+  // before the pair is given up.
+  void take_results(Track& t, const LabJob& job) {
+    const Output o = lab_.lavacli({"results", t.job_id, "--yaml"});
+    LabResults results;
+    std::string unread;
+    try {
+      if (o.exit.ok())
+        results = parse_results(o.out);
+      else
+        unread = lavacli_why(o);
+    } catch (const std::runtime_error& e) {
+      unread = e.what();
+    }
+    if (!unread.empty()) {
+      if (++t.result_reads < max_result_reads) return;
+      no_verdict(t, "cannot read the results of job " + t.job_id + " (" +
+                        std::to_string(t.result_reads) + " tries): " + unread);
+      return;
+    }
+    if (job.health == "Incomplete" && results.kernel_fault.empty())
+      results.kernel_fault = kernel_panic_of(t.job_id);
+    const LavaVerdict v = lab_verdict(job, results, t.expected);
+    const Outcome outcome = lab_outcome(v, results);
+    if (outcome == Outcome::kernel_no_verdict) {
+      // The kernel's fault would come again on a second try.
+      no_verdict(t,
+                 "job " + t.job_id + " Incomplete: the kernel panicked: " + results.kernel_fault +
+                     " (" + v.why.substr(v.why.find(": ") + 2) + ")",
+                 outcome);
+    } else if (job.health == "Incomplete" || job.health == "Canceled") {
+      retry_or_end(t, job.health + ": " + v.why.substr(v.why.find(": ") + 2));
+    } else {
+      finish(t, v.status, v.completed ? ktap_of(t, job, v) : "", v.why, outcome);
+    }
+  }
+
+  // The kernel's panic in the job's log, "" where the log shows none or
+  // cannot be read (then the job's end stays the lab's).
+  std::string kernel_panic_of(const std::string& id) const {
+    const Output o =
+        lab_.lavacli({"jobs", "logs", id, "--raw", "--no-follow", "--filters", "target"}, 60s);
+    return o.exit.ok() ? kernel_panic_in_log(o.out) : "";
+  }
+
+  // A job whose worker is gone can never report (nor start, one only
+  // scheduled): it is given up once it has run for the job's own timeout,
+  // or its worker has been Offline for the job's connection timeout.
+  void worker_gone(Track& t, const LabJob& job) {
+    if (!on_device(job.state) || t.worker.empty() || !offline_since_.count(t.worker)) return;
+    const auto now = clock::now();
+    auto limit = offline_since_[t.worker] + std::chrono::minutes(t.connection_minutes);
+    if (t.running_since)
+      limit = std::min(limit, *t.running_since + std::chrono::minutes(t.job_minutes));
+    if (now < limit) return;
+    lab_.lavacli({"jobs", "cancel", t.job_id});
+    const auto offline =
+        std::chrono::duration_cast<std::chrono::seconds>(now - offline_since_[t.worker]);
+    retry_or_end(t,
+                 std::string(job.state == "Running" ? "on " : "scheduled on ") + t.device +
+                     ": its worker " + t.worker + " went Offline (" +
+                     std::to_string(offline.count()) + " s without a report)",
+                 t.worker);
   }
 
   // Interrupted: the jobs this run has on the lab go.
@@ -586,6 +645,8 @@ class LabRun {
   std::size_t next_ = 0;
   std::atomic<bool> stop_writers_{false};
   std::map<std::string, std::string> workers_;  // device -> its worker
+  std::map<std::string, clock::time_point> offline_since_;
+  clock::time_point next_queue_check_{};
 };
 
 }  // namespace

@@ -163,15 +163,16 @@ std::string table_rows(const PairResult& p, const BootReport& b, bool lab) {
 }
 
 // A pair's part of the combined KTAP: its report as a subtest, and its
-// result line; a no verdict whose it is known says so on a line of its own.
+// result line; its outcome, where the run told it, on a diagnostic line of
+// its own, so that the result line keeps KTAP's grammar.
 std::string ktap_of(const PairResult& p, const BootReport& b, int n) {
   std::string out;
   for (const auto& k : lines_of(p.ktap)) out += "    " + k + "\n";
   const std::string num = std::to_string(n);
   if (!p.skip.empty()) return out + "ok " + num + " " + p.pair.flavour + " # SKIP " + p.skip + "\n";
   const std::string release = shown_release(p, b);
+  if (p.outcome) out += std::string("# outcome: ") + outcome_name(*p.outcome) + "\n";
   if (p.status <= 1) return out + (p.status == 0 ? "ok " : "not ok ") + num + " " + release + "\n";
-  if (no_verdict_words(p) != "no verdict") out += "# outcome: " + no_verdict_words(p) + "\n";
   return out + "not ok " + num + " " + release + " # no verdict: " + last_error(p) + "\n";
 }
 
