@@ -27,7 +27,7 @@ struct BootEnd {
 struct Diagnosis {
   Outcome outcome = Outcome::infra_no_verdict;
   std::string reason;  // why there is no verdict; "" with one
-  RunVerdict verdict;    // the KTAP where there is one
+  RunVerdict verdict;  // the KTAP where there is one
 };
 
 Diagnosis diagnose(const BootEnd& end, const RunFacts& facts);
