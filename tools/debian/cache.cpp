@@ -488,7 +488,7 @@ std::string device_tree_in(const std::string& root, const std::string& dtb,
                            const std::string& package) {
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none);
        it != fs::recursive_directory_iterator(); ++it) {
-    const std::string path = it->path().string();
+    std::string path = it->path().string();
     if (it->is_regular_file() && path.size() > dtb.size() + 1 &&
         path.compare(path.size() - dtb.size() - 1, dtb.size() + 1, "/" + dtb) == 0)
       return path;
@@ -714,7 +714,7 @@ std::optional<std::string> KernelCache::download_part(int n, int total, const st
 // unpacked under got/root: the image's path there, or "" where it has none.
 std::string KernelCache::unpack_image(const std::string& got, const std::string& p,
                                       const std::string& ver, const std::string& file,
-                                      const std::string& dtb) {
+                                      const std::string& dtb) const {
   const std::string deb = downloaded_deb(got, p);
   std::vector<std::string> patterns = {"./boot/" + file + "-*", "./usr/lib/modules/*/vmlinu[xz]"};
   if (!dtb.empty()) patterns.push_back("./usr/lib/linux-image-*/" + dtb);
@@ -862,7 +862,7 @@ void KernelCache::download_package(const std::string& package, const std::string
 
 // Every file of the package into staged.
 void KernelCache::unpack_whole(const std::string& deb, const std::string& staged,
-                               const std::string& package) {
+                               const std::string& package) const {
   std::error_code ec;
   try {
     fs::create_directories(staged, ec);
@@ -928,7 +928,7 @@ std::string KernelCache::source_package(const std::string& line) {
 }
 
 // What the tarball holds, in bytes, as xz's index gives it.
-long long KernelCache::tarball_bytes(const std::string& tarball) {
+long long KernelCache::tarball_bytes(const std::string& tarball) const {
   Spawn xz;
   xz.argv = {"xz", "--robot", "--list", tarball};
   xz.stdout_path = work() + "/xz-list";
@@ -957,7 +957,7 @@ std::string KernelCache::unpack_source(const std::string& tarball, const std::st
                  " MB into a git repository");
   if (!step({"tar", "-xf", tarball, "-C", made}, limits_.unpack, "unpacking " + tarball, log).ok())
     throw Fail("cannot unpack " + tarball + ": " + last_error(log));
-  const std::string top = made + "/" + package;
+  std::string top = made + "/" + package;
   if (!fs::is_regular_file(top + "/Makefile"))
     throw Fail(tarball + " holds no " + package + "/Makefile");
   return top;

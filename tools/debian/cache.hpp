@@ -210,7 +210,7 @@ class KernelCache {
                                            const std::string& p, const std::string& ver,
                                            long long size, const std::string& got);
   std::string unpack_image(const std::string& got, const std::string& p, const std::string& ver,
-                           const std::string& file, const std::string& dtb);
+                           const std::string& file, const std::string& dtb) const;
   Version fetch_version(int n, int total, const std::string& line, const std::string& pkg,
                         const std::string& version, const std::string& q, const std::string& dtb,
                         const std::string& flavour, std::string& image);
@@ -218,9 +218,10 @@ class KernelCache {
                                                 const std::vector<std::string>& lines);
   void download_package(const std::string& package, const std::string& ver, const std::string& line,
                         long long size, const std::string& got);
-  void unpack_whole(const std::string& deb, const std::string& staged, const std::string& package);
+  void unpack_whole(const std::string& deb, const std::string& staged,
+                    const std::string& package) const;
   std::string source_package(const std::string& line);
-  long long tarball_bytes(const std::string& tarball);
+  long long tarball_bytes(const std::string& tarball) const;
   std::string unpack_source(const std::string& tarball, const std::string& package,
                             const std::string& version, long long bytes, const std::string& log);
   void commit_tree(const std::string& top, const std::string& package, const std::string& version,
