@@ -460,13 +460,61 @@ std::optional<std::string> KernelCache::lists_mb(const Line& line) {
   return std::to_string(total / 1000000 + 1);
 }
 
-void KernelCache::setup_line(const Line& line) {
-  const std::string a = apt_dir(line.name);
-  std::error_code ec;
-  for (const char* sub : {"/lists/partial", "/cache/archives/partial", "/none"}) {
-    fs::create_directories(a + sub, ec);
-    if (ec) throw Fail("cannot make " + a);
+namespace {
+
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The package that apt-get download left in got.
+std::string downloaded_deb(const std::string& got, const std::string& package) {
+  std::string deb;
+  for (const auto& f : entries(got))
+    if (ends_with(f, ".deb")) deb = f;
+  if (deb.empty()) throw Fail("apt-get download " + package + " left no package");
+  return deb;
+}
+
+// The release of an image unpacked from a package: in its name under
+// boot/, else its folder's name under usr/lib/modules/.
+std::string release_of(const std::string& image) {
+  const std::string fname = base(image);
+  if (image.rfind("boot/", 0) == 0 && fname.size() > 8) return fname.substr(8);
+  return fs::path(image).parent_path().filename().string();
+}
+
+// The device tree dtb under root, which the package must hold.
+std::string device_tree_in(const std::string& root, const std::string& dtb,
+                           const std::string& package) {
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none);
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::string path = it->path().string();
+    if (it->is_regular_file() && path.size() > dtb.size() + 1 &&
+        path.compare(path.size() - dtb.size() - 1, dtb.size() + 1, "/" + dtb) == 0)
+      return path;
   }
+  throw Fail("no device tree " + dtb + " in " + package);
+}
+
+// Moved into place whole: a later run trusts only a finished image.
+void store_kernel(const std::string& dir, const std::string& image, const std::string& target,
+                  const std::string& tree, const std::string& dtb) {
+  const std::string staged = dir + ".new";
+  std::error_code ec;
+  fs::remove_all(staged, ec);
+  fs::create_directories(staged, ec);
+  if (!ec) fs::rename(image, staged + "/" + target, ec);
+  if (!ec && !tree.empty()) fs::rename(tree, staged + "/" + base(dtb), ec);
+  if (!ec) fs::remove_all(dir, ec);
+  if (!ec) fs::rename(staged, dir, ec);
+  if (ec) throw Fail("cannot store the kernel in " + dir);
+}
+
+}  // namespace
+
+// The line's sources: its suite, and for a release its updates and
+// security suites too.
+std::string KernelCache::sources_of(const Line& line) const {
   const std::string key = "[signed-by=" + std::string(debian_keyring) + "] ";
   std::string sources = "deb " + key + main_uri_ + " " + line.suite + " main\n";
   if (line.suite.find('-') == std::string::npos) {
@@ -474,60 +522,54 @@ void KernelCache::setup_line(const Line& line) {
     if (!security_uri_.empty())
       sources += "deb " + key + security_uri_ + " " + line.suite + "-security main\n";
   }
+  return sources;
+}
+
+// Lists younger than a day are new enough, unless they lack an
+// architecture; a failed update keeps the old.
+bool KernelCache::lists_stale(const std::string& apt) const {
   std::vector<std::string> sorted_archs = archs_;
   std::sort(sorted_archs.begin(), sorted_archs.end());
-  // Lists younger than a day are new enough, unless they lack an
-  // architecture; a failed update keeps the old.
-  auto stale = [&] {
-    bool fresh = false;
+  bool fresh = false;
+  for (const auto& f : entries(apt + "/lists"))
+    if (base(f).find("_Packages") != std::string::npos && younger_than(f, 1440min)) fresh = true;
+  std::istringstream w(read_file(apt + "/architectures").value_or(""));
+  std::vector<std::string> had{std::istream_iterator<std::string>(w), {}};
+  std::sort(had.begin(), had.end());
+  return !fresh || had != sorted_archs;
+}
+
+// apt-get update of the line's lists, where there is room for them; where
+// it fails, older lists are used if there are some.
+void KernelCache::update_lists(const Line& line) {
+  const std::string a = apt_dir(line.name);
+  progress_.show("update " + line.name + " (" + line.suite + ") package lists");
+  if (const auto need = lists_mb(line)) {
+    const std::uint64_t have_kb = disk_kb(a + "/lists") + disk_kb(a + "/cache/pkgcache.bin");
+    const auto have = static_cast<std::int64_t>((have_kb + 1023) / 1024);
+    no_room("the " + line.name + " package lists", std::stoll(*need) - have);
+  }
+  std::vector<std::string> argv = {"apt-get", "update", "-qq"};
+  const auto o = apt_options(line.name);
+  argv.insert(argv.end(), o.begin(), o.end());
+  if (!step(argv, limits_.update, "apt-get update for " + line.suite, a + "/update.log").ok()) {
+    bool any = false;
     for (const auto& f : entries(a + "/lists"))
-      if (base(f).find("_Packages") != std::string::npos && younger_than(f, 1440min)) fresh = true;
-    std::istringstream w(read_file(a + "/architectures").value_or(""));
-    std::vector<std::string> had{std::istream_iterator<std::string>(w), {}};
-    std::sort(had.begin(), had.end());
-    return !fresh || had != sorted_archs;
-  };
-  const std::string what = "update of " + line.name + " lists";
-  // Most runs find the lists whole, fresh and read into apt's cache (the
-  // ready mark): seeing that takes only a shared lock, so that many runs
-  // starting at once do not queue for it.
-  {
-    const CacheLock shared =
-        CacheLock::take(a + "/update.lock", what, progress_, limits_.wait(), true);
-    if (fs::exists(a + "/ready") && read_file(a + "/sources.list") == sources && !stale()) return;
+      if (base(f).find("_Packages") != std::string::npos) any = true;
+    if (!any)
+      throw Fail("apt-get update for " + line.suite + " failed: " + last_error(a + "/update.log"));
+    progress_.say("apt-get update for " + line.suite + " failed; using its older lists");
   }
-  // Held while the lists are checked, updated and read into apt's cache:
-  // other runs read them only when whole.
-  const CacheLock held = CacheLock::take(a + "/update.lock", what, progress_, limits_.wait());
-  fs::remove(a + "/ready", ec);
-  // Rewritten only when it changes: a newer file makes apt rebuild its cache.
-  if (read_file(a + "/sources.list") != sources) write_text(a + "/sources.list", sources);
-  if (stale()) {
-    progress_.show("update " + line.name + " (" + line.suite + ") package lists");
-    if (const auto need = lists_mb(line)) {
-      const std::uint64_t have_kb = disk_kb(a + "/lists") + disk_kb(a + "/cache/pkgcache.bin");
-      const auto have = static_cast<std::int64_t>((have_kb + 1023) / 1024);
-      no_room("the " + line.name + " package lists", std::stoll(*need) - have);
-    }
-    std::vector<std::string> argv = {"apt-get", "update", "-qq"};
-    const auto o = apt_options(line.name);
-    argv.insert(argv.end(), o.begin(), o.end());
-    if (!step(argv, limits_.update, "apt-get update for " + line.suite, a + "/update.log").ok()) {
-      bool any = false;
-      for (const auto& f : entries(a + "/lists"))
-        if (base(f).find("_Packages") != std::string::npos) any = true;
-      if (!any)
-        throw Fail("apt-get update for " + line.suite +
-                   " failed: " + last_error(a + "/update.log"));
-      progress_.say("apt-get update for " + line.suite + " failed; using its older lists");
-    }
-    // A mirror may lack one architecture's index: asked once a day, then.
-    std::string archs;
-    for (const auto& x : archs_) archs += " " + x;
-    write_text(a + "/architectures", archs + "\n");
-  }
-  // apt's cache of the lists, built here once (policy is the cheapest read
-  // that builds it): the reads after it are quick.
+  // A mirror may lack one architecture's index: asked once a day, then.
+  std::string archs;
+  for (const auto& x : archs_) archs += " " + x;
+  write_text(a + "/architectures", archs + "\n");
+}
+
+// apt's cache of the lists, built here once (policy is the cheapest read
+// that builds it): the reads after it are quick.
+void KernelCache::build_apt_cache(const Line& line) {
+  const std::string a = apt_dir(line.name);
   std::vector<std::string> argv = {"apt-cache", "policy"};
   const auto o = apt_options(line.name);
   argv.insert(argv.end(), o.begin(), o.end());
@@ -537,6 +579,34 @@ void KernelCache::setup_line(const Line& line) {
     throw Fail("apt-cache cannot read the " + line.name +
                " lists: " + (log.empty() ? "" : log.back()));
   }
+}
+
+void KernelCache::setup_line(const Line& line) {
+  const std::string a = apt_dir(line.name);
+  std::error_code ec;
+  for (const char* sub : {"/lists/partial", "/cache/archives/partial", "/none"}) {
+    fs::create_directories(a + sub, ec);
+    if (ec) throw Fail("cannot make " + a);
+  }
+  const std::string sources = sources_of(line);
+  const std::string what = "update of " + line.name + " lists";
+  // Most runs find the lists whole, fresh and read into apt's cache (the
+  // ready mark): seeing that takes only a shared lock, so that many runs
+  // starting at once do not queue for it.
+  {
+    const CacheLock shared =
+        CacheLock::take(a + "/update.lock", what, progress_, limits_.wait(), true);
+    if (fs::exists(a + "/ready") && read_file(a + "/sources.list") == sources && !lists_stale(a))
+      return;
+  }
+  // Held while the lists are checked, updated and read into apt's cache:
+  // other runs read them only when whole.
+  const CacheLock held = CacheLock::take(a + "/update.lock", what, progress_, limits_.wait());
+  fs::remove(a + "/ready", ec);
+  // Rewritten only when it changes: a newer file makes apt rebuild its cache.
+  if (read_file(a + "/sources.list") != sources) write_text(a + "/sources.list", sources);
+  if (lists_stale(a)) update_lists(line);
+  build_apt_cache(line);
   write_text(a + "/ready", "");
 }
 
@@ -597,6 +667,74 @@ std::string KernelCache::stored(const std::string& dir, const std::string& dtb) 
   return "";
 }
 
+// The packages that may hold a build's image, with their sizes: the image
+// package, then the packages of the same build that it depends on
+// (linux-binary-* from 7.x), smallest first.
+std::vector<std::pair<long long, std::string>> KernelCache::image_packages(const std::string& line,
+                                                                           const std::string& pkg,
+                                                                           const std::string& ver,
+                                                                           const std::string& q) {
+  const auto main = show(line, pkg + "=" + ver);
+  std::vector<std::pair<long long, std::string>> parts;
+  for (const auto& p : apt::pinned_depends(main ? apt::field(*main, "Depends") : "", ver)) {
+    const auto s = show(line, cat({p, q, "=", ver}));
+    parts.emplace_back(s ? number(apt::field(*s, "Size")) : 0, cat({p, q}));
+  }
+  std::sort(parts.begin(), parts.end());
+  std::vector<std::pair<long long, std::string>> tries = {
+      {main ? number(apt::field(*main, "Size")) : 0, pkg}};
+  tries.insert(tries.end(), parts.begin(), parts.end());
+  return tries;
+}
+
+// Downloads one package of a build into a fresh got (n of total, for
+// progress); gives the error line where apt-get download fails.
+std::optional<std::string> KernelCache::download_part(int n, int total, const std::string& line,
+                                                      const std::string& p, const std::string& ver,
+                                                      long long size, const std::string& got) {
+  remove_all(got);
+  std::error_code ec;
+  fs::create_directories(got + "/root", ec);
+  if (ec) throw Fail("cannot make " + got);
+  // The package, and the image out of it, which is at most about as big.
+  no_room(cat({p, " ", ver}), 2 * size / 1000000 + 1);
+  progress_.show("fetch " + std::to_string(n) + "/" + std::to_string(total) + " " + p + " " +
+                 std::to_string(size / 1000000) + " MB");
+  std::vector<std::string> argv = {"apt-get", "download", "-q", cat({p, "=", ver})};
+  const auto o = apt_options(line);
+  argv.insert(argv.end(), o.begin(), o.end());
+  if (!step(argv, limits_.download, cat({"apt-get download ", p, " ", ver}), got + "/log", got,
+            line)
+           .ok())
+    return last_error(got + "/log");
+  return std::nullopt;
+}
+
+// The image (and device tree) out of the package downloaded into got,
+// unpacked under got/root: the image's path there, or "" where it has none.
+std::string KernelCache::unpack_image(const std::string& got, const std::string& p,
+                                      const std::string& ver, const std::string& file,
+                                      const std::string& dtb) const {
+  const std::string deb = downloaded_deb(got, p);
+  std::vector<std::string> patterns = {"./boot/" + file + "-*", "./usr/lib/modules/*/vmlinu[xz]"};
+  if (!dtb.empty()) patterns.push_back("./usr/lib/linux-image-*/" + dtb);
+  std::vector<std::string> written;
+  try {
+    written = deb::unpack(deb, got + "/root", patterns,
+                          std::chrono::steady_clock::now() + limits_.unpack);
+  } catch (const deb::Timeout&) {
+    throw Fail(cat({"unpacking ", p, " ", ver, " took more than ",
+                    std::to_string(limits_.unpack.count()), " s: stopped"}));
+  } catch (const deb::Error& e) {
+    throw Fail(cat({"unpacking ", p, " ", ver, " failed: ", e.what()}));
+  }
+  // From 7.x the image is usr/lib/modules/RELEASE/vmlinuz, an ELF
+  // vmlinux or not.
+  for (const auto& w : written)
+    if (base(w).rfind("vmlinu", 0) == 0 && fs::is_regular_file(cat({got, "/root/", w}))) return w;
+  return "";
+}
+
 KernelCache::Version KernelCache::fetch_version(int n, int total, const std::string& line,
                                                 const std::string& pkg, const std::string& ver,
                                                 const std::string& q, const std::string& dtb,
@@ -620,98 +758,22 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
   // A version the pool lacked is not asked for again for a day.
   if (younger_than(dir + ".missing", 1440min))
     return {false, trim_end(read_file(dir + ".missing").value_or(""))};
-  // The image package holds the image, or one of the packages of the same
-  // build that it depends on does (linux-binary-* from 7.x): try them
-  // smallest first.
-  const auto main = show(line, pkg + "=" + ver);
-  std::vector<std::pair<long long, std::string>> parts;
-  for (const auto& p : apt::pinned_depends(main ? apt::field(*main, "Depends") : "", ver)) {
-    const auto s = show(line, cat({p, q, "=", ver}));
-    parts.emplace_back(s ? number(apt::field(*s, "Size")) : 0, cat({p, q}));
-  }
-  std::sort(parts.begin(), parts.end());
-  std::vector<std::pair<long long, std::string>> tries = {
-      {main ? number(apt::field(*main, "Size")) : 0, pkg}};
-  tries.insert(tries.end(), parts.begin(), parts.end());
   const std::string got = work() + "/fetch." + std::to_string(n);
   const std::string file = targets_.target_of_flavour(flavour)->debian->file;
   std::string found;
-  for (const auto& [size, p] : tries) {
-    remove_all(got);
-    std::error_code ec;
-    fs::create_directories(got + "/root", ec);
-    if (ec) throw Fail("cannot make " + got);
-    // The package, and the image out of it, which is at most about as big.
-    no_room(cat({p, " ", ver}), 2 * size / 1000000 + 1);
-    progress_.show("fetch " + std::to_string(n) + "/" + std::to_string(total) + " " + p + " " +
-                   std::to_string(size / 1000000) + " MB");
-    std::vector<std::string> argv = {"apt-get", "download", "-q", cat({p, "=", ver})};
-    const auto o = apt_options(line);
-    argv.insert(argv.end(), o.begin(), o.end());
-    if (!step(argv, limits_.download, cat({"apt-get download ", p, " ", ver}), got + "/log", got,
-              line)
-             .ok()) {
-      const std::string error = last_error(got + "/log");
-      if (error.find(" 404 ") != std::string::npos) write_text(dir + ".missing", error + "\n");
-      return {false, error};
+  for (const auto& [size, p] : image_packages(line, pkg, ver, q)) {
+    if (const auto error = download_part(n, total, line, p, ver, size, got)) {
+      if (error->find(" 404 ") != std::string::npos) write_text(dir + ".missing", *error + "\n");
+      return {false, *error};
     }
-    std::string deb;
-    for (const auto& f : entries(got))
-      if (f.size() > 4 && f.compare(f.size() - 4, 4, ".deb") == 0) deb = f;
-    if (deb.empty()) throw Fail("apt-get download " + p + " left no package");
-    std::vector<std::string> patterns = {"./boot/" + file + "-*", "./usr/lib/modules/*/vmlinu[xz]"};
-    if (!dtb.empty()) patterns.push_back("./usr/lib/linux-image-*/" + dtb);
-    std::vector<std::string> written;
-    try {
-      written = deb::unpack(deb, got + "/root", patterns,
-                            std::chrono::steady_clock::now() + limits_.unpack);
-    } catch (const deb::Timeout&) {
-      throw Fail(cat({"unpacking ", p, " ", ver, " took more than ",
-                      std::to_string(limits_.unpack.count()), " s: stopped"}));
-    } catch (const deb::Error& e) {
-      throw Fail(cat({"unpacking ", p, " ", ver, " failed: ", e.what()}));
-    }
-    // From 7.x the image is usr/lib/modules/RELEASE/vmlinuz, an ELF
-    // vmlinux or not.
-    for (const auto& w : written)
-      if (base(w).rfind("vmlinu", 0) == 0 && fs::is_regular_file(cat({got, "/root/", w}))) {
-        found = w;
-        break;
-      }
-    if (!found.empty()) break;
+    if (!(found = unpack_image(got, p, ver, file, dtb)).empty()) break;
   }
   if (found.empty()) throw Fail("no kernel image in " + pkg + " or the packages it depends on");
   // Named as the target's packages name it up to 6.x.
-  std::string release;
-  const std::string fname = base(found);
-  if (found.rfind("boot/", 0) == 0 && fname.size() > 8)
-    release = fname.substr(8);
-  else
-    release = fs::path(found).parent_path().filename().string();
-  std::string tree;
-  if (!dtb.empty()) {
-    for (auto it =
-             fs::recursive_directory_iterator(got + "/root/usr/lib", fs::directory_options::none);
-         it != fs::recursive_directory_iterator(); ++it) {
-      const std::string path = it->path().string();
-      if (it->is_regular_file() && path.size() > dtb.size() + 1 &&
-          path.compare(path.size() - dtb.size() - 1, dtb.size() + 1, "/" + dtb) == 0) {
-        tree = path;
-        break;
-      }
-    }
-    if (tree.empty()) throw Fail("no device tree " + dtb + " in " + pkg + " " + ver);
-  }
-  // Moved into place whole: a later run trusts only a finished image.
-  const std::string staged = dir + ".new", target = file + "-" + release;
-  std::error_code ec;
-  fs::remove_all(staged, ec);
-  fs::create_directories(staged, ec);
-  if (!ec) fs::rename(got + "/root/" + found, staged + "/" + target, ec);
-  if (!ec && !tree.empty()) fs::rename(tree, staged + "/" + base(dtb), ec);
-  if (!ec) fs::remove_all(dir, ec);
-  if (!ec) fs::rename(staged, dir, ec);
-  if (ec) throw Fail("cannot store the kernel in " + dir);
+  const std::string target = file + "-" + release_of(found);
+  const std::string tree =
+      dtb.empty() ? "" : device_tree_in(got + "/root/usr/lib", dtb, pkg + " " + ver);
+  store_kernel(dir, got + "/root/" + found, target, tree, dtb);
   remove_all(got);
   image = dir + "/" + target;
   return {true, ""};
@@ -757,8 +819,10 @@ Fetched KernelCache::fetch(int n, int total, const std::string& line, const std:
   return f;
 }
 
-std::string KernelCache::unpack_package(const std::string& package,
-                                        const std::vector<std::string>& lines) {
+// The candidate version of a package in the first of the lines that has
+// one, and that line.
+std::pair<std::string, std::string> KernelCache::candidate(const std::string& package,
+                                                           const std::vector<std::string>& lines) {
   std::string ver, line;
   for (const auto& l : lines) {
     std::istringstream policy(apt_read(l, {"apt-cache", "policy", package}).out);
@@ -776,6 +840,44 @@ std::string KernelCache::unpack_package(const std::string& package,
   }
   if (ver.empty() || ver == "(none)")
     throw Fail("no package " + package + " in the lists of " + join(lines));
+  return {ver, line};
+}
+
+// apt-get download of a package into a fresh got.
+void KernelCache::download_package(const std::string& package, const std::string& ver,
+                                   const std::string& line, long long size,
+                                   const std::string& got) {
+  std::error_code ec;
+  fs::create_directories(got, ec);
+  if (ec) throw Fail("cannot make " + got);
+  progress_.show("fetch " + package + " " + ver + " " + std::to_string(size / 1000000) + " MB");
+  std::vector<std::string> argv = {"apt-get", "download", "-q", package + "=" + ver};
+  const auto o = apt_options(line);
+  argv.insert(argv.end(), o.begin(), o.end());
+  if (!step(argv, limits_.download, "apt-get download " + package + " " + ver, got + "/log", got,
+            line)
+           .ok())
+    throw Fail("apt-get download " + package + " " + ver + " failed: " + last_error(got + "/log"));
+}
+
+// Every file of the package into staged.
+void KernelCache::unpack_whole(const std::string& deb, const std::string& staged,
+                               const std::string& package) const {
+  std::error_code ec;
+  try {
+    fs::create_directories(staged, ec);
+    deb::unpack(deb, staged, {}, std::chrono::steady_clock::now() + limits_.unpack);
+  } catch (const deb::Timeout&) {
+    throw Fail("unpacking " + package + " took more than " +
+               std::to_string(limits_.unpack.count()) + " s: stopped");
+  } catch (const deb::Error& e) {
+    throw Fail("cannot unpack " + package + ": " + e.what());
+  }
+}
+
+std::string KernelCache::unpack_package(const std::string& package,
+                                        const std::vector<std::string>& lines) {
+  const auto [ver, line] = candidate(package, lines);
   std::string name = package.substr(0, package.find(':'));
   if (name != package) name += "_" + package.substr(package.find(':') + 1);
   std::string dir = dir_ + "/packages/" + folder_name(name, ver);
@@ -797,29 +899,8 @@ std::string KernelCache::unpack_package(const std::string& package,
   const std::string got = work() + "/unpack", staged = dir + ".new";
   remove_all(got);
   remove_all(staged);
-  fs::create_directories(got, ec);
-  if (ec) throw Fail("cannot make " + got);
-  progress_.show("fetch " + package + " " + ver + " " + std::to_string(size / 1000000) + " MB");
-  std::vector<std::string> argv = {"apt-get", "download", "-q", package + "=" + ver};
-  const auto o = apt_options(line);
-  argv.insert(argv.end(), o.begin(), o.end());
-  if (!step(argv, limits_.download, "apt-get download " + package + " " + ver, got + "/log", got,
-            line)
-           .ok())
-    throw Fail("apt-get download " + package + " " + ver + " failed: " + last_error(got + "/log"));
-  std::string deb;
-  for (const auto& f : entries(got))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".deb") == 0) deb = f;
-  if (deb.empty()) throw Fail("apt-get download " + package + " left no package");
-  try {
-    fs::create_directories(staged, ec);
-    deb::unpack(deb, staged, {}, std::chrono::steady_clock::now() + limits_.unpack);
-  } catch (const deb::Timeout&) {
-    throw Fail("unpacking " + package + " took more than " +
-               std::to_string(limits_.unpack.count()) + " s: stopped");
-  } catch (const deb::Error& e) {
-    throw Fail("cannot unpack " + package + ": " + e.what());
-  }
+  download_package(package, ver, line, size, got);
+  unpack_whole(downloaded_deb(got, package), staged, package);
   write_text(staged + "/.whole", "");
   fs::remove_all(dir, ec);
   if (!ec) fs::rename(staged, dir, ec);
@@ -828,10 +909,10 @@ std::string KernelCache::unpack_package(const std::string& package,
   return dir;
 }
 
-std::string KernelCache::source_tree(const std::string& line) {
-  // The newest X.Y the lists name (a line's lists may carry more than
-  // one).  Not pkgnames: with this many architectures, apt 2.6 gives no
-  // name for that prefix.
+// The newest X.Y the lists name (a line's lists may carry more than
+// one).  Not pkgnames: with this many architectures, apt 2.6 gives no
+// name for that prefix.
+std::string KernelCache::source_package(const std::string& line) {
   static const char* const pattern = "^linux-source-[0-9]+\\.[0-9]+$";
   static const std::regex source_package(pattern);
   std::string package;
@@ -843,6 +924,66 @@ std::string KernelCache::source_tree(const std::string& line) {
       package = name;
   }
   if (package.empty()) throw Fail("the " + line + " lists ship no linux-source-X.Y package");
+  return package;
+}
+
+// What the tarball holds, in bytes, as xz's index gives it.
+long long KernelCache::tarball_bytes(const std::string& tarball) const {
+  Spawn xz;
+  xz.argv = {"xz", "--robot", "--list", tarball};
+  xz.stdout_path = work() + "/xz-list";
+  xz.stderr_path = "/dev/null";
+  if (!run_child(xz).ok()) throw Fail("xz cannot read " + tarball + " (apt-get install xz-utils)");
+  long long bytes = 0;
+  for (const auto& l : file_lines(xz.stdout_path)) {
+    std::istringstream w(l);
+    std::string kind, streams, blocks, packed;
+    if (w >> kind >> streams >> blocks >> packed >> bytes && kind == "totals") break;
+    bytes = 0;
+  }
+  return bytes;
+}
+
+// The tarball unpacked into the run's work folder: the folder of its tree.
+std::string KernelCache::unpack_source(const std::string& tarball, const std::string& package,
+                                       const std::string& version, long long bytes,
+                                       const std::string& log) {
+  const std::string made = work() + "/src";
+  remove_all(made);
+  std::error_code ec;
+  fs::create_directories(made, ec);
+  if (ec) throw Fail("cannot make " + made);
+  progress_.show("unpack " + package + " " + version + " " + std::to_string(bytes / 1000000) +
+                 " MB into a git repository");
+  if (!step({"tar", "-xf", tarball, "-C", made}, limits_.unpack, "unpacking " + tarball, log).ok())
+    throw Fail("cannot unpack " + tarball + ": " + last_error(log));
+  std::string top = made + "/" + package;
+  if (!fs::is_regular_file(top + "/Makefile"))
+    throw Fail(tarball + " holds no " + package + "/Makefile");
+  return top;
+}
+
+// The tree as one commit on branch main.
+void KernelCache::commit_tree(const std::string& top, const std::string& package,
+                              const std::string& version, const std::string& log) {
+  // -f: Debian's top-level .gitignore ignores every top-level file; no gc,
+  // which would go on in the background after the folder is renamed.
+  const std::vector<std::string> git = {
+      "git", "-C", top, "-c", "gc.auto=0", "-c", "user.name=dkc", "-c", "user.email=dkc@invalid"};
+  auto git_step = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = git;
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!step(argv, limits_.unpack, "git " + args[0] + " in " + top, log).ok())
+      throw Fail("git " + args[0] + " failed in " + top + ": " + last_error(log));
+  };
+  if (!have_program("git")) throw Fail("git not found (apt-get install git)");
+  git_step({"init", "-q", "-b", "main"});
+  git_step({"add", "-f", "-A"});
+  git_step({"commit", "-q", "-m", "Debian's " + package + " " + version});
+}
+
+std::string KernelCache::source_tree(const std::string& line) {
+  const std::string package = source_package(line);
   const std::string unpacked = unpack_package(package, {line});
   const std::string tarball = unpacked + "/usr/src/" + package + ".tar.xz";
   if (!fs::is_regular_file(tarball))
@@ -860,50 +1001,16 @@ std::string KernelCache::source_tree(const std::string& line) {
       CacheLock::take(dir_ + "/locks/src-" + base(tree) + ".lock",
                       "unpack of " + package + " " + version, progress_, limits_.wait());
   if (fs::is_directory(tree)) return tree;
-  // The tree takes its tarball's size, as xz's index gives it, and git's
-  // copy of every file about half as much again.
-  Spawn xz;
-  xz.argv = {"xz", "--robot", "--list", tarball};
-  xz.stdout_path = work() + "/xz-list";
-  xz.stderr_path = "/dev/null";
-  if (!run_child(xz).ok()) throw Fail("xz cannot read " + tarball + " (apt-get install xz-utils)");
-  long long bytes = 0;
-  for (const auto& l : file_lines(xz.stdout_path)) {
-    std::istringstream w(l);
-    std::string kind, streams, blocks, packed;
-    if (w >> kind >> streams >> blocks >> packed >> bytes && kind == "totals") break;
-    bytes = 0;
-  }
+  // The tree takes its tarball's size, and git's copy of every file about
+  // half as much again.
+  const long long bytes = tarball_bytes(tarball);
   no_room(package + " " + version + " unpacked", bytes / 1000000 * 3 / 2 + 1);
-
-  const std::string made = work() + "/src", log = work() + "/src.log";
-  remove_all(made);
-  fs::create_directories(made, ec);
-  if (ec) throw Fail("cannot make " + made);
-  progress_.show("unpack " + package + " " + version + " " + std::to_string(bytes / 1000000) +
-                 " MB into a git repository");
-  if (!step({"tar", "-xf", tarball, "-C", made}, limits_.unpack, "unpacking " + tarball, log).ok())
-    throw Fail("cannot unpack " + tarball + ": " + last_error(log));
-  const std::string top = made + "/" + package;
-  if (!fs::is_regular_file(top + "/Makefile"))
-    throw Fail(tarball + " holds no " + package + "/Makefile");
-  // -f: Debian's top-level .gitignore ignores every top-level file; no gc,
-  // which would go on in the background after the folder is renamed.
-  const std::vector<std::string> git = {
-      "git", "-C", top, "-c", "gc.auto=0", "-c", "user.name=dkc", "-c", "user.email=dkc@invalid"};
-  auto git_step = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = git;
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!step(argv, limits_.unpack, "git " + args[0] + " in " + top, log).ok())
-      throw Fail("git " + args[0] + " failed in " + top + ": " + last_error(log));
-  };
-  if (!have_program("git")) throw Fail("git not found (apt-get install git)");
-  git_step({"init", "-q", "-b", "main"});
-  git_step({"add", "-f", "-A"});
-  git_step({"commit", "-q", "-m", "Debian's " + package + " " + version});
+  const std::string log = work() + "/src.log";
+  const std::string top = unpack_source(tarball, package, version, bytes, log);
+  commit_tree(top, package, version, log);
   fs::rename(top, tree, ec);
   if (ec) throw Fail("cannot store the tree in " + tree + ": " + ec.message());
-  remove_all(made);
+  remove_all(work() + "/src");
   progress_.done();
   return tree;
 }
@@ -917,8 +1024,8 @@ void KernelCache::drop(const std::string& path, std::string& out) {
   out += "removed " + path.substr(dir_.size() + 1) + " (" + mb1(kb) + " MB)\n";
 }
 
-void KernelCache::prune(bool all, std::string& out) {
-  for (const auto& d : dead_work_folders(dir_, work())) drop(d, out);
+// The lines whose package lists the cache holds.
+std::vector<std::string> KernelCache::lines_with_lists() const {
   std::vector<std::string> have_lists;
   for (const Line& l : lines())
     for (const auto& f : entries(apt_dir(l.name) + "/lists"))
@@ -928,10 +1035,14 @@ void KernelCache::prune(bool all, std::string& out) {
       }
   if (have_lists.empty())
     throw Fail("no package lists in " + dir_ + " to prune against: run kernel-matrix first");
-  // What each pair boots: the newest build of its lists that the cache
-  // holds, as the folder its image is kept in.  Older ones go, and so do
-  // builds that the lists no longer name.  The older builds are read only
-  // where no build the meta package names is held.
+  return have_lists;
+}
+
+// What each pair boots: the newest build of its lists that the cache
+// holds, as the folder its image is kept in.  Older ones go, and so do
+// builds that the lists no longer name.  The older builds are read only
+// where no build the meta package names is held.
+std::set<std::string> KernelCache::kernels_to_keep(const std::vector<std::string>& have_lists) {
   std::set<std::string> keep;
   for (const auto& l : have_lists) {
     const auto metas = meta_builds(l, flavours_);
@@ -951,34 +1062,37 @@ void KernelCache::prune(bool all, std::string& out) {
       if (!held(builds)) held(older_builds(l, f, builds));
     }
   }
-  auto free_to_drop = [&](const std::string& name)
-      -> std::optional<std::pair<CacheLock, std::optional<CacheLock>>> {
-    auto lock = CacheLock::try_take(dir_ + "/locks/" + name + ".lock");
-    if (!lock) return std::nullopt;
-    const std::string legacy_path = dir_ + "/kernels/" + name + ".lock";
-    std::optional<CacheLock> legacy;
-    if (::access(legacy_path.c_str(), F_OK) == 0) {
-      legacy = CacheLock::try_take(legacy_path, false, false);
-      if (!legacy) return std::nullopt;
-    }
-    return std::make_pair(std::move(*lock), std::move(legacy));
-  };
+  return keep;
+}
+
+// The locks of a kernel's folder, where no run holds them, taken: the
+// folder may go while they are held.
+std::optional<KernelCache::FolderLocks> KernelCache::free_to_drop(const std::string& name) const {
+  auto lock = CacheLock::try_take(dir_ + "/locks/" + name + ".lock");
+  if (!lock) return std::nullopt;
+  const std::string legacy_path = dir_ + "/kernels/" + name + ".lock";
+  std::optional<CacheLock> legacy;
+  if (::access(legacy_path.c_str(), F_OK) == 0) {
+    legacy = CacheLock::try_take(legacy_path, false, false);
+    if (!legacy) return std::nullopt;
+  }
+  return std::make_pair(std::move(*lock), std::move(legacy));
+}
+
+void KernelCache::prune_kernels(const std::set<std::string>& keep, std::string& out) {
   for (const auto& d : entries(dir_ + "/kernels")) {
     const std::string name = base(d);
-    auto ends = [&](const std::string& s) {
-      return name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
-    };
-    if (ends(".lock")) {
+    if (ends_with(name, ".lock")) {
       // An earlier run's lock beside a folder: locks live in locks/ now.
       if (auto l = CacheLock::try_take(d, false, false)) fs::remove(d);
       continue;
     }
-    if (ends(".new")) {
+    if (ends_with(name, ".new")) {
       if (free_to_drop(name.substr(0, name.size() - 4))) drop(d, out);
       continue;
     }
     // Not asked for again for a day, either way.
-    if (ends(".missing")) {
+    if (ends_with(name, ".missing")) {
       if (!younger_than(d, 1440min)) drop(d, out);
       continue;
     }
@@ -986,7 +1100,10 @@ void KernelCache::prune(bool all, std::string& out) {
     // Another run may be fetching it under a newer list.
     if (auto held = free_to_drop(name)) drop(d, out);
   }
-  // Locks of kernels and packages that are gone.
+}
+
+// Locks of kernels and packages that are gone.
+void KernelCache::prune_locks() const {
   for (const auto& l : entries(dir_ + "/locks")) {
     const std::string name = base(l);
     if (name.size() < 6) continue;
@@ -994,8 +1111,11 @@ void KernelCache::prune(bool all, std::string& out) {
     if (fs::exists(dir_ + "/kernels/" + stem) || fs::exists(dir_ + "/packages/" + stem)) continue;
     if (auto held = CacheLock::try_take(l, false, false)) fs::remove(l);
   }
-  // Inflated kernels of no image kept (they are made again in a second
-  // when needed), and pieces that a killed runner left.
+}
+
+// Inflated kernels of no image kept (they are made again in a second
+// when needed), and pieces that a killed runner left.
+void KernelCache::prune_pvh(std::string& out) {
   std::set<std::string> sums;
   for (const auto& d : entries(dir_ + "/kernels"))
     for (const auto& f : entries(d))
@@ -1020,8 +1140,11 @@ void KernelCache::prune(bool all, std::string& out) {
       drop(f, out);
     }
   }
-  // apt's packages and half-fetched files; with --all, the lists and apt's
-  // cache of them, unless another run is updating them.
+}
+
+// apt's packages and half-fetched files; with all, the lists and apt's
+// cache of them, unless another run is updating them.
+void KernelCache::prune_apt(bool all, std::string& out) {
   for (const auto& a : entries(dir_ + "/apt")) {
     if (!fs::is_directory(a)) continue;
     const auto held = CacheLock::try_take(a + "/update.lock");
@@ -1031,7 +1154,7 @@ void KernelCache::prune(bool all, std::string& out) {
     }
     for (const char* sub : {"/cache/archives", "/cache/archives/partial", "/lists/partial"})
       for (const auto& f : entries(a + sub)) {
-        const bool deb = f.size() > 4 && f.compare(f.size() - 4, 4, ".deb") == 0;
+        const bool deb = ends_with(f, ".deb");
         if (fs::is_regular_file(f) && (deb || std::string(sub) != "/cache/archives")) drop(f, out);
       }
     if (all) {
@@ -1041,6 +1164,15 @@ void KernelCache::prune(bool all, std::string& out) {
         if (fs::exists(a + sub)) drop(a + sub, out);
     }
   }
+}
+
+void KernelCache::prune(bool all, std::string& out) {
+  for (const auto& d : dead_work_folders(dir_, work())) drop(d, out);
+  const std::set<std::string> keep = kernels_to_keep(lines_with_lists());
+  prune_kernels(keep, out);
+  prune_locks();
+  prune_pvh(out);
+  prune_apt(all, out);
   out += "freed " + mb1(freed_kb_) + " MB; the cache holds " +
          std::to_string((disk_kb(dir_) + 1023) / 1024) + " MB\n";
 }

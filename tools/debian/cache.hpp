@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/interrupted.hpp"
@@ -195,13 +196,47 @@ class KernelCache {
             const std::string& err_path, const std::string& cwd = "",
             const std::string& read_lock_line = "");
   std::optional<std::string> lists_mb(const Line& line);
+  std::string sources_of(const Line& line) const;
+  bool lists_stale(const std::string& apt) const;
+  void update_lists(const Line& line);
+  void build_apt_cache(const Line& line);
   void no_room(const std::string& what, std::int64_t need_mb);
   static std::string stored(const std::string& dir, const std::string& dtb);
+  std::vector<std::pair<long long, std::string>> image_packages(const std::string& line,
+                                                                const std::string& pkg,
+                                                                const std::string& ver,
+                                                                const std::string& q);
+  std::optional<std::string> download_part(int n, int total, const std::string& line,
+                                           const std::string& p, const std::string& ver,
+                                           long long size, const std::string& got);
+  std::string unpack_image(const std::string& got, const std::string& p, const std::string& ver,
+                           const std::string& file, const std::string& dtb) const;
   Version fetch_version(int n, int total, const std::string& line, const std::string& pkg,
                         const std::string& version, const std::string& q, const std::string& dtb,
                         const std::string& flavour, std::string& image);
+  std::pair<std::string, std::string> candidate(const std::string& package,
+                                                const std::vector<std::string>& lines);
+  void download_package(const std::string& package, const std::string& ver, const std::string& line,
+                        long long size, const std::string& got);
+  void unpack_whole(const std::string& deb, const std::string& staged,
+                    const std::string& package) const;
+  std::string source_package(const std::string& line);
+  long long tarball_bytes(const std::string& tarball) const;
+  std::string unpack_source(const std::string& tarball, const std::string& package,
+                            const std::string& version, long long bytes, const std::string& log);
+  void commit_tree(const std::string& top, const std::string& package, const std::string& version,
+                   const std::string& log);
   std::optional<apt::Stanza> show(const std::string& line, const std::string& package);
   void drop(const std::string& path, std::string& out);
+  // A kernel folder's lock, and the one beside it that older runs took.
+  using FolderLocks = std::pair<CacheLock, std::optional<CacheLock>>;
+  std::vector<std::string> lines_with_lists() const;
+  std::set<std::string> kernels_to_keep(const std::vector<std::string>& have_lists);
+  std::optional<FolderLocks> free_to_drop(const std::string& name) const;
+  void prune_kernels(const std::set<std::string>& keep, std::string& out);
+  void prune_locks() const;
+  void prune_pvh(std::string& out);
+  void prune_apt(bool all, std::string& out);
 
   std::string dir_;
   const Targets& targets_;
