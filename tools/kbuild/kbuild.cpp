@@ -62,6 +62,17 @@ class Build {
  private:
   [[noreturn]] void fail(const std::string& what) const { throw Fail(what, r_.bisect ? 125 : 2); }
   void check_request();
+  void make_out();
+  std::optional<FileLock> lock_out() const;
+  void start_log();
+  void pick_fragments();
+  void pick_ccache();
+  void say_building() const;
+  void make_image_or_lean();
+  void place_dtb() const;
+  std::string kernel_to_boot() const;
+  // Marks a folder built once, which later builds compile through ccache.
+  std::string built_file() const { return out_ + "/.dkc-built"; }
   bool kmake(const std::vector<std::string>& goals) const;
   [[noreturn]] void failed(const std::string& what) const {
     show_first_errors();
@@ -244,11 +255,10 @@ bool Build::make_image() const {
   return kmake(goals);
 }
 
-std::string Build::run() {
-  check_request();
+// One folder a tree, target and configuration: a second build is
+// incremental, and the tree itself stays clean for git.
+void Build::make_out() {
   const std::string cache = r_.cache.empty() ? default_cache_dir() : r_.cache;
-  // One folder a tree, target and configuration: a second build is
-  // incremental, and the tree itself stays clean for git.
   std::string out = r_.out;
   if (out.empty())
     out = default_out(cache, src_, target_->name,
@@ -259,25 +269,35 @@ std::string Build::run() {
   fs::create_directories(out, ec);
   if (!fs::is_directory(out)) fail("cannot make " + out);
   out_ = absolute(out);
-  // Two builds in one folder at once would undo each other.
+}
+
+// Two builds in one folder at once would undo each other.
+std::optional<FileLock> Build::lock_out() const {
   std::optional<FileLock> lock = FileLock::try_lock(out_ + "/.dkc-lock");
   if (!lock) {
     std::fprintf(stderr, "%s: waiting for another build in %s\n", me, out_.c_str());
     lock.emplace(out_ + "/.dkc-lock");
   }
+  return lock;
+}
+
+void Build::start_log() {
   log_ = out_ + "/build.log";
   try {
     write_file_atomic(log_, "");
   } catch (const std::exception&) {
     fail("cannot write " + log_);
   }
+}
 
-  // A build that failed with the optional symbols goes without them from
-  // then on, until the fragments change.
+// A build that failed with the optional symbols goes without them from
+// then on, until the fragments change.
+void Build::pick_fragments() {
   frags_ = fragments(targets_, *target_);
   full_stamp_ = stamp_of(config_file_.empty() ? r_.config : config_file_, config_file_, frags_);
   lean_file_ = out_ + "/dkc-without-optional.config";
   const std::string lean = read_file(lean_file_).value_or("");
+  std::error_code ec;
   if (lean.rfind("# " + full_stamp_ + ":", 0) == 0) {
     frags_.push_back(lean_file_);
     std::fprintf(stderr, "%s: without the optional symbols of %s, which broke this build before\n",
@@ -285,70 +305,97 @@ std::string Build::run() {
   } else if (!lean.empty()) {
     fs::remove(lean_file_, ec);
   }
-  configure();
+}
 
-  // A cold folder compiles everything once, where ccache's misses cost more
-  // than they give; a folder built before, or a bisect, which comes back to
-  // the same sources, compiles through it.
-  const std::string built = out_ + "/.dkc-built";
+// A cold folder compiles everything once, where ccache's misses cost more
+// than they give; a folder built before, or a bisect, which comes back to
+// the same sources, compiles through it.
+void Build::pick_ccache() {
   const char* disabled = std::getenv("CCACHE_DISABLE");
   const std::string ccache = ccache_program();
-  if (!ccache.empty() && !(disabled && *disabled) && (r_.bisect || fs::exists(built))) {
-    ccache_dir_ = out_ + "/.dkc-ccache";
-    const std::string cc = ccache_dir_ + "/" + cross_ + "gcc";
-    fs::create_directories(ccache_dir_, ec);
-    if (fs::read_symlink(cc, ec) != ccache) {
-      fs::remove(cc, ec);
-      fs::create_symlink(ccache, cc, ec);
-      if (ec) fail("cannot link " + cc + " to ccache: " + ec.message());
-    }
+  if (ccache.empty() || (disabled && *disabled) || !(r_.bisect || fs::exists(built_file()))) return;
+  ccache_dir_ = out_ + "/.dkc-ccache";
+  const std::string cc = ccache_dir_ + "/" + cross_ + "gcc";
+  std::error_code ec;
+  fs::create_directories(ccache_dir_, ec);
+  if (fs::read_symlink(cc, ec) != ccache) {
+    fs::remove(cc, ec);
+    fs::create_symlink(ccache, cc, ec);
+    if (ec) fail("cannot link " + cc + " to ccache: " + ec.message());
   }
+}
 
-  const std::string image = target_->kbuild->image;
+void Build::say_building() const {
   const std::string config_name =
       config_file_.empty() ? r_.config : fs::path(config_file_).filename().string();
   std::fprintf(stderr, "%s: building %s (%s, %s config, %sgcc%s) with %d jobs in %s\n", me,
                target_->name.c_str(), target_->kbuild->arch.c_str(), config_name.c_str(),
                cross_.c_str(), ccache_dir_.empty() ? "" : " through ccache",
                r_.jobs > 0 ? r_.jobs : cores(), out_.c_str());
-  const std::string dtb = target_->kbuild->dtb;
+}
+
+// Builds the image; after a failure, once more without the optional symbols.
+void Build::make_image_or_lean() {
+  if (make_image()) return;
+  // A build without them that fails too says they were not what broke
+  // it: the next build takes them again.
+  const std::string what = "the build failed after ";
+  std::error_code ec;
+  if (frags_.back() == lean_file_) {
+    fs::remove(lean_file_, ec);
+    failed(what + elapsed() + " (log: " + log_ + ")");
+  }
+  if (!go_lean()) failed(what + elapsed() + " (log: " + log_ + ")");
   if (!make_image()) {
-    // A build without them that fails too says they were not what broke
-    // it: the next build takes them again.
-    const std::string what = "the build failed after ";
-    if (frags_.back() == lean_file_) {
-      fs::remove(lean_file_, ec);
-      failed(what + elapsed() + " (log: " + log_ + ")");
-    }
-    if (!go_lean()) failed(what + elapsed() + " (log: " + log_ + ")");
-    if (!make_image()) {
-      fs::remove(lean_file_, ec);
-      failed(what + elapsed() + ", with the optional symbols and without (log: " + log_ + ")");
-    }
+    fs::remove(lean_file_, ec);
+    failed(what + elapsed() + ", with the optional symbols and without (log: " + log_ + ")");
   }
-  if (!fs::is_regular_file(out_ + "/" + image))
-    fail("the build made no " + image + " (log: " + log_ + ")");
-  // The runner finds a machine's device tree beside the image; where the
-  // tree keeps it under arch/ differs from version to version.
-  if (!dtb.empty()) {
-    const std::string beside = (fs::path(out_ + "/" + image).parent_path() / dtb).string();
-    std::string made;
-    for (auto it = fs::recursive_directory_iterator(out_ + "/arch", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->path().filename() == dtb && it->path() != beside && it->is_regular_file())
-        made = it->path().string();
-    if (made.empty()) fail("the build made no " + dtb + " (log: " + log_ + ")");
-    if (!fs::copy_file(made, beside, fs::copy_options::overwrite_existing, ec))
-      fail("cannot copy " + made + " to " + beside);
-  }
-  write_file_atomic(built, "");
-  std::fprintf(stderr, "%s: built %s in %s\n", me, image.c_str(), elapsed().c_str());
-  // A kernel with a PVH entry boots from its ELF, with nothing to decompress.
+}
+
+// The runner finds a machine's device tree beside the image; where the
+// tree keeps it under arch/ differs from version to version.
+void Build::place_dtb() const {
+  const std::string& image = target_->kbuild->image;
+  const std::string& dtb = target_->kbuild->dtb;
+  if (dtb.empty()) return;
+  const std::string beside = (fs::path(out_ + "/" + image).parent_path() / dtb).string();
+  std::string made;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(out_ + "/arch", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == dtb && it->path() != beside && it->is_regular_file())
+      made = it->path().string();
+  if (made.empty()) fail("the build made no " + dtb + " (log: " + log_ + ")");
+  if (!fs::copy_file(made, beside, fs::copy_options::overwrite_existing, ec))
+    fail("cannot copy " + made + " to " + beside);
+}
+
+// A kernel with a PVH entry boots from its ELF, with nothing to decompress.
+std::string Build::kernel_to_boot() const {
   const std::string config = read_file(out_ + "/.config").value_or("");
   if (target_->vm && target_->vm->pvh &&
       std::regex_search(config, std::regex("(^|\n)CONFIG_PVH=y(\n|$)")))
     return out_ + "/vmlinux";
-  return out_ + "/" + image;
+  return out_ + "/" + target_->kbuild->image;
+}
+
+std::string Build::run() {
+  check_request();
+  make_out();
+  const std::optional<FileLock> lock = lock_out();
+  start_log();
+  pick_fragments();
+  configure();
+  pick_ccache();
+  say_building();
+  make_image_or_lean();
+  const std::string& image = target_->kbuild->image;
+  if (!fs::is_regular_file(out_ + "/" + image))
+    fail("the build made no " + image + " (log: " + log_ + ")");
+  place_dtb();
+  write_file_atomic(built_file(), "");
+  std::fprintf(stderr, "%s: built %s in %s\n", me, image.c_str(), elapsed().c_str());
+  return kernel_to_boot();
 }
 
 }  // namespace

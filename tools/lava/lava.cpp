@@ -189,9 +189,9 @@ LavaJob make_job(const Target& target, const JobRequest& request, const std::str
   return job;
 }
 
-std::string write_job(const LavaJob& job) {
-  YAML::Emitter e;
-  e << YAML::BeginMap;
+namespace {
+
+void emit_head(YAML::Emitter& e, const LavaJob& job) {
   e << YAML::Key << "device_type" << YAML::Value << job.device_type;
   // Any name is safe double-quoted.
   e << YAML::Key << "job_name" << YAML::Value << YAML::DoubleQuoted << job.name;
@@ -202,8 +202,10 @@ std::string write_job(const LavaJob& job) {
   e << YAML::EndMap;
   e << YAML::Key << "priority" << YAML::Value << "medium";
   e << YAML::Key << "visibility" << YAML::Value << "public";
+}
 
-  // The context a lab's own qemu device takes the target's machine from.
+// The context a lab's own qemu device takes the target's machine from.
+void emit_context(YAML::Emitter& e, const LavaJob& job) {
   e << YAML::Key << "context" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "arch" << YAML::Value << job.arch;
   e << YAML::Key << "no_kvm" << YAML::Value << true;
@@ -217,8 +219,9 @@ std::string write_job(const LavaJob& job) {
     e << YAML::EndSeq;
   }
   e << YAML::EndMap;
+}
 
-  e << YAML::Key << "actions" << YAML::Value << YAML::BeginSeq;
+void emit_deploy(YAML::Emitter& e, const LavaJob& job) {
   e << YAML::BeginMap << YAML::Key << "deploy" << YAML::Value << YAML::BeginMap;
   emit_minutes(e, "timeout", job.deploy_minutes);
   e << YAML::Key << "to" << YAML::Value << "tmpfs";
@@ -234,9 +237,11 @@ std::string write_job(const LavaJob& job) {
   e << YAML::Key << "overlays" << YAML::Value << YAML::BeginMap << YAML::Key << "lava"
     << YAML::Value << true << YAML::EndMap;
   e << YAML::EndMap << YAML::EndMap << YAML::EndMap << YAML::EndMap;
+}
 
-  // The kernel says little (loglevel=4, as the runner has it), its banner
-  // included: the shell's prompt is what is waited for.
+// The kernel says little (loglevel=4, as the runner has it), its banner
+// included: the shell's prompt is what is waited for.
+void emit_boot(YAML::Emitter& e, const LavaJob& job) {
   e << YAML::BeginMap << YAML::Key << "boot" << YAML::Value << YAML::BeginMap;
   e << YAML::Key << "method" << YAML::Value << "qemu";
   e << YAML::Key << "media" << YAML::Value << "tmpfs";
@@ -246,30 +251,47 @@ std::string write_job(const LavaJob& job) {
   e << YAML::Key << "prompts" << YAML::Value << YAML::BeginSeq << YAML::DoubleQuoted << job.prompt
     << YAML::EndSeq;
   e << YAML::EndMap << YAML::EndMap;
+}
 
+void emit_definition(YAML::Emitter& e, const LavaDefinition& d) {
+  e << YAML::BeginMap;
+  e << YAML::Key << "name" << YAML::Value << d.name;
+  if (d.repository.empty()) {
+    e << YAML::Key << "from" << YAML::Value << "inline";
+    e << YAML::Key << "path" << YAML::Value << d.path;
+    e << YAML::Key << "repository" << YAML::Value;
+    emit_node(e, with_parameters(d.body, d.parameters));
+  } else {
+    e << YAML::Key << "parameters" << YAML::Value << YAML::BeginMap;
+    for (const auto& [key, value] : d.parameters)
+      e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
+    e << YAML::EndMap;
+    e << YAML::Key << "from" << YAML::Value << "git";
+    e << YAML::Key << "repository" << YAML::Value << YAML::DoubleQuoted << d.repository;
+    e << YAML::Key << "path" << YAML::Value << d.path;
+  }
+  e << YAML::EndMap;
+}
+
+void emit_test(YAML::Emitter& e, const LavaJob& job) {
   e << YAML::BeginMap << YAML::Key << "test" << YAML::Value << YAML::BeginMap;
   emit_minutes(e, "timeout", job.test_minutes);
   e << YAML::Key << "definitions" << YAML::Value << YAML::BeginSeq;
-  for (const LavaDefinition& d : job.definitions) {
-    e << YAML::BeginMap;
-    e << YAML::Key << "name" << YAML::Value << d.name;
-    if (d.repository.empty()) {
-      e << YAML::Key << "from" << YAML::Value << "inline";
-      e << YAML::Key << "path" << YAML::Value << d.path;
-      e << YAML::Key << "repository" << YAML::Value;
-      emit_node(e, with_parameters(d.body, d.parameters));
-    } else {
-      e << YAML::Key << "parameters" << YAML::Value << YAML::BeginMap;
-      for (const auto& [key, value] : d.parameters)
-        e << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << value;
-      e << YAML::EndMap;
-      e << YAML::Key << "from" << YAML::Value << "git";
-      e << YAML::Key << "repository" << YAML::Value << YAML::DoubleQuoted << d.repository;
-      e << YAML::Key << "path" << YAML::Value << d.path;
-    }
-    e << YAML::EndMap;
-  }
+  for (const LavaDefinition& d : job.definitions) emit_definition(e, d);
   e << YAML::EndSeq << YAML::EndMap << YAML::EndMap;
+}
+
+}  // namespace
+
+std::string write_job(const LavaJob& job) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  emit_head(e, job);
+  emit_context(e, job);
+  e << YAML::Key << "actions" << YAML::Value << YAML::BeginSeq;
+  emit_deploy(e, job);
+  emit_boot(e, job);
+  emit_test(e, job);
   e << YAML::EndSeq << YAML::EndMap;
   if (!e.good()) throw std::logic_error("the job's YAML: " + e.GetLastError());
   return std::string(e.c_str()) + "\n";
@@ -392,11 +414,33 @@ std::vector<std::string> expected_cases(const YAML::Node& job) {
   return out;
 }
 
-LavaVerdict read_lava_log(const std::string& log, int status,
-                          const std::vector<std::string>& expected) {
-  LavaVerdict v;
-  std::vector<std::string> errors, unfinished;
+namespace {
+
+// What a lava-run log says, from its result and error entries.
+struct LogResults {
+  std::vector<LavaCase> cases;
+  std::vector<std::string> errors;
+  std::vector<std::string> unfinished;  // lava's own steps that failed
   std::optional<YAML::Node> job;
+};
+
+void take_entry(LogResults& r, const YAML::Node& entry) {
+  const std::string level = text_of(yaml_at(entry, "lvl"));
+  const YAML::Node msg = yaml_at(entry, "msg");
+  if (level == "error") r.errors.push_back(text_of(msg));
+  if (level != "results" || !msg.IsMap()) return;
+  if (text_of(yaml_at(msg, "definition")) == "lava") {
+    if (text_of(yaml_at(msg, "case")) == "job")
+      r.job = msg;
+    else if (text_of(yaml_at(msg, "result")) == "fail")
+      r.unfinished.push_back(text_of(yaml_at(msg, "case")));
+  } else {
+    r.cases.push_back({text_of(yaml_at(msg, "case")), text_of(yaml_at(msg, "result"))});
+  }
+}
+
+LogResults read_results(const std::string& log) {
+  LogResults r;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     const auto first = line.find_first_not_of(" \t\r");
@@ -408,65 +452,64 @@ LavaVerdict read_lava_log(const std::string& log, int status,
     } catch (const YAML::Exception&) {
       continue;
     }
-    if (!entry.IsMap()) continue;
-    const std::string level = text_of(yaml_at(entry, "lvl"));
-    const YAML::Node msg = yaml_at(entry, "msg");
-    if (level == "error") errors.push_back(text_of(msg));
-    if (level != "results" || !msg.IsMap()) continue;
-    if (text_of(yaml_at(msg, "definition")) == "lava") {
-      if (text_of(yaml_at(msg, "case")) == "job")
-        job = msg;
-      else if (text_of(yaml_at(msg, "result")) == "fail")
-        unfinished.push_back(text_of(yaml_at(msg, "case")));
-    } else {
-      v.cases.push_back({text_of(yaml_at(msg, "case")), text_of(yaml_at(msg, "result"))});
-    }
+    if (entry.IsMap()) take_entry(r, entry);
   }
-  const std::string last_error = errors.empty() ? "" : ": " + errors.back();
-  auto no_verdict = [&](const std::string& why) {
+  return r;
+}
+
+// Why the job gave no results to judge, or "" where it completed.
+std::string job_not_done(const LogResults& r, int status) {
+  if (!r.job)
+    return "lava-run gave no job result (status " + std::to_string(status) +
+           "): " + (r.errors.empty() ? "see its log" : r.errors.back());
+  if (text_of(yaml_at(*r.job, "result")) == "pass") return "";
+  const YAML::Node type = yaml_at(*r.job, "error_type"), msg = yaml_at(*r.job, "error_msg");
+  std::string why = (type.IsNull() ? "unknown" : text_of(type)) +
+                    " error: " + (msg.IsNull() ? "no reason logged" : text_of(msg));
+  if (!r.errors.empty()) why += " (" + r.errors.front() + ")";
+  return "the job did not complete: " + why;
+}
+
+// Why cases none of which failed are no pass, or "" where they are one.
+std::string cases_not_passed(const LogResults& r, const std::vector<std::string>& expected) {
+  const std::string last_error = r.errors.empty() ? "" : ": " + r.errors.back();
+  if (!r.unfinished.empty()) return join(r.unfinished, ", ") + " did not finish" + last_error;
+  std::vector<std::string> missing;
+  for (const std::string& name : expected) {
+    bool seen = false;
+    for (const LavaCase& c : r.cases) seen = seen || c.name == name;
+    if (!seen) missing.push_back(name);
+  }
+  if (!missing.empty()) return "no result for " + join(missing, ", ") + last_error;
+  bool passed = false;
+  for (const LavaCase& c : r.cases) passed = passed || c.result == "pass";
+  if (passed) return "";
+  std::vector<std::string> results;
+  for (const LavaCase& c : r.cases) results.push_back(c.result);
+  return "no test case passed or failed (" +
+         (results.empty() ? std::string("none ran") : join(results, ", ")) + ")" + last_error;
+}
+
+}  // namespace
+
+LavaVerdict read_lava_log(const std::string& log, int status,
+                          const std::vector<std::string>& expected) {
+  const LogResults r = read_results(log);
+  LavaVerdict v;
+  v.why = job_not_done(r, status);
+  if (!v.why.empty()) {
     v.status = 2;
-    v.why = why;
     return v;
-  };
-  if (!job) {
-    v.cases.clear();
-    return no_verdict("lava-run gave no job result (status " + std::to_string(status) +
-                      "): " + (errors.empty() ? "see its log" : errors.back()));
-  }
-  if (text_of(yaml_at(*job, "result")) != "pass") {
-    v.cases.clear();
-    const YAML::Node type = yaml_at(*job, "error_type"), msg = yaml_at(*job, "error_msg");
-    std::string why = (type.IsNull() ? "unknown" : text_of(type)) +
-                      " error: " + (msg.IsNull() ? "no reason logged" : text_of(msg));
-    if (!errors.empty()) why += " (" + errors.front() + ")";
-    return no_verdict("the job did not complete: " + why);
   }
   v.completed = true;
-  bool passed = false;
-  for (const LavaCase& c : v.cases) {
+  v.cases = r.cases;
+  for (const LavaCase& c : v.cases)
     if (c.result == "fail") {
       v.status = 1;
       return v;
     }
-    passed = passed || c.result == "pass";
-  }
-  if (!unfinished.empty())
-    return no_verdict(join(unfinished, ", ") + " did not finish" + last_error);
-  std::vector<std::string> missing;
-  for (const std::string& name : expected) {
-    bool seen = false;
-    for (const LavaCase& c : v.cases) seen = seen || c.name == name;
-    if (!seen) missing.push_back(name);
-  }
-  if (!missing.empty()) return no_verdict("no result for " + join(missing, ", ") + last_error);
-  if (!passed) {
-    std::vector<std::string> results;
-    for (const LavaCase& c : v.cases) results.push_back(c.result);
-    return no_verdict("no test case passed or failed (" +
-                      (results.empty() ? std::string("none ran") : join(results, ", ")) + ")" +
-                      last_error);
-  }
-  v.status = 0;
+  v.why = cases_not_passed(r, expected);
+  v.status = v.why.empty() ? 0 : 2;
   return v;
 }
 

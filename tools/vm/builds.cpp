@@ -61,6 +61,94 @@ std::vector<std::string> words(const std::string& s) {
 
 std::string read_flags(const std::string& path) { return first_line(read_file(path).value_or("")); }
 
+// A name is checked against the targets when its folder is first configured.
+void check_abi_name(const Targets& targets, const std::string& name, const std::string& dir,
+                    const std::string& flags) {
+  if (read_flags(dir + ".flags") == flags || name == "x86_64-dynamic" || targets.find(name)) return;
+  std::string names = targets.names();
+  for (char& c : names)
+    if (c == ' ') c = '|';
+  throw Fail("usage: tools/build-abi " + names + "|x86_64-dynamic TARGET...");
+}
+
+void make_dir(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Fail("cannot make " + dir);
+}
+
+// Runs may share the folder: one build at a time.
+std::optional<FileLock> lock_build(const std::string& dir) {
+  std::optional<FileLock> lock;
+  try {
+    lock.emplace(dir + ".lock");
+  } catch (const std::exception&) {
+    throw Fail("cannot lock " + dir);
+  }
+  return lock;
+}
+
+// Configures the folder afresh, and records the flags it took.
+void configure_abi(const std::string& root, const std::string& name, const std::string& dir,
+                   const std::string& flags) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  make_dir(dir);
+  std::vector<std::string> cmd = {"cmake", "-S", root, "-B", dir, "-DBUILD_TESTING=OFF"};
+  for (const auto& w : words(flags)) cmd.push_back(w);
+  Spawn s;
+  s.argv = cmd;
+  s.stdout_path = dir + ".log";
+  s.stderr_path = "=stdout";
+  if (!Process(s).wait().ok())
+    throw Fail("configuring " + name +
+               " failed: " + last_line(read_file(dir + ".log").value_or("")));
+  write_file_atomic(dir + ".flags", flags + "\n");
+}
+
+std::vector<std::string> build_command(const std::string& dir,
+                                       const std::vector<std::string>& cmake_targets) {
+  std::vector<std::string> cmd;
+  // Ninja straight away where it builds: that no-op is what each VM run pays.
+  if (fs::exists(dir + "/build.ninja"))
+    cmd = {"ninja", "-C", dir};
+  else
+    cmd = {"cmake",
+           "--build",
+           dir,
+           "-j",
+           std::to_string(std::max(1U, std::thread::hardware_concurrency())),
+           "--target"};
+  cmd.insert(cmd.end(), cmake_targets.begin(), cmake_targets.end());
+  return cmd;
+}
+
+// Says why a build failed: a target the configuration left out, or the
+// build's first error.
+[[noreturn]] void build_failed(const std::string& name, const std::string& dir,
+                               const std::vector<std::string>& cmake_targets) {
+  // Optional targets are left out when what they need is missing; the
+  // configure log says why.
+  const Output help = run({"cmake", "--build", dir, "--target", "help"});
+  const std::string log = read_file(dir + ".log").value_or("");
+  for (const auto& t : cmake_targets) {
+    std::istringstream known(help.out);
+    bool found = false;
+    for (std::string line; std::getline(known, line);) found |= line == "... " + t;
+    if (!found) {
+      const std::string why = line_with(log, t, false);
+      std::string what = name + " has no target ";
+      what += t;
+      what += ": ";
+      what += why.empty() ? "unknown target" : why;
+      throw Fail(what);
+    }
+  }
+  const std::string build_log = read_file(dir + ".build.log").value_or("");
+  const std::string error = line_with(build_log, "error", true);
+  throw Fail("building " + name + " failed: " + (error.empty() ? last_line(build_log) : error));
+}
+
 }  // namespace
 
 std::string strip_of(const Target& target) {
@@ -100,77 +188,17 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
   const bool ninja = have_program("ninja");
   const std::string flags = flags_of(name, ninja);
   std::string dir = root + "/build/tools/" + name;
-  // A name is checked against the targets when its folder is first configured.
-  if (read_flags(dir + ".flags") != flags && name != "x86_64-dynamic" && !targets.find(name)) {
-    std::string names = targets.names();
-    for (char& c : names)
-      if (c == ' ') c = '|';
-    throw Fail("usage: tools/build-abi " + names + "|x86_64-dynamic TARGET...");
-  }
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Fail("cannot make " + dir);
-  // Runs may share the folder: one build at a time.
-  std::optional<FileLock> lock;
-  try {
-    lock.emplace(dir + ".lock");
-  } catch (const std::exception&) {
-    throw Fail("cannot lock " + dir);
-  }
+  check_abi_name(targets, name, dir, flags);
+  make_dir(dir);
+  const std::optional<FileLock> lock = lock_build(dir);
   // Read again under the lock: another run may have configured it meanwhile.
-  if (!fs::exists(dir + "/CMakeCache.txt") || read_flags(dir + ".flags") != flags) {
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir, ec);
-    if (ec) throw Fail("cannot make " + dir);
-    std::vector<std::string> cmd = {"cmake", "-S", root, "-B", dir, "-DBUILD_TESTING=OFF"};
-    for (const auto& w : words(flags)) cmd.push_back(w);
-    Spawn s;
-    s.argv = cmd;
-    s.stdout_path = dir + ".log";
-    s.stderr_path = "=stdout";
-    if (!Process(s).wait().ok())
-      throw Fail("configuring " + name +
-                 " failed: " + last_line(read_file(dir + ".log").value_or("")));
-    write_file_atomic(dir + ".flags", flags + "\n");
-  }
-  std::vector<std::string> cmd;
-  // Ninja straight away where it builds: that no-op is what each VM run pays.
-  if (fs::exists(dir + "/build.ninja"))
-    cmd = {"ninja", "-C", dir};
-  else
-    cmd = {"cmake",
-           "--build",
-           dir,
-           "-j",
-           std::to_string(std::max(1U, std::thread::hardware_concurrency())),
-           "--target"};
-  cmd.insert(cmd.end(), cmake_targets.begin(), cmake_targets.end());
+  if (!fs::exists(dir + "/CMakeCache.txt") || read_flags(dir + ".flags") != flags)
+    configure_abi(root, name, dir, flags);
   Spawn s;
-  s.argv = cmd;
+  s.argv = build_command(dir, cmake_targets);
   s.stdout_path = dir + ".build.log";
   s.stderr_path = "=stdout";
-  if (!Process(s).wait().ok()) {
-    // Optional targets are left out when what they need is missing; the
-    // configure log says why.
-    const Output help = run({"cmake", "--build", dir, "--target", "help"});
-    const std::string log = read_file(dir + ".log").value_or("");
-    for (const auto& t : cmake_targets) {
-      std::istringstream known(help.out);
-      bool found = false;
-      for (std::string line; std::getline(known, line);) found |= line == "... " + t;
-      if (!found) {
-        const std::string why = line_with(log, t, false);
-        std::string what = name + " has no target ";
-        what += t;
-        what += ": ";
-        what += why.empty() ? "unknown target" : why;
-        throw Fail(what);
-      }
-    }
-    const std::string build_log = read_file(dir + ".build.log").value_or("");
-    const std::string error = line_with(build_log, "error", true);
-    throw Fail("building " + name + " failed: " + (error.empty() ? last_line(build_log) : error));
-  }
+  if (!Process(s).wait().ok()) build_failed(name, dir, cmake_targets);
   return dir;
 }
 
