@@ -20,5 +20,9 @@ std::string last_nonblank_line(const std::string& text);
 std::vector<std::string> split_lines(const std::string& text);
 // The text without the newlines and spaces at its end.
 std::string trim_end(std::string text);
+// The text's last line, past the newlines and carriage returns at its end.
+std::string last_line(std::string text);
+// The text without prefix, where it starts with it.
+std::string without_prefix(std::string text, const std::string& prefix);
 
 }  // namespace dkc

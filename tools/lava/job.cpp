@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/sys.hpp"
+#include "base/text.hpp"
 #include "base/tool.hpp"
 
 namespace fs = std::filesystem;
@@ -16,19 +17,6 @@ namespace fs = std::filesystem;
 namespace dkc {
 
 namespace {
-
-std::string last_line(const std::string& text, const std::string& prefix) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  std::string line = t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
-  if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
-  return line;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // Runs a tool of the tree beside the others; its standard output and error
 // are kept in files of dir.
@@ -118,15 +106,15 @@ Parts make_parts(const fs::path& top, const Target& target, const std::vector<st
   if (boot_step.process && !finish(boot_step).ok()) {
     for (auto& s : build_steps) finish(s);
     finish(busybox_step);
-    throw Fail(last_line(boot_step.errors(), "run-on-kernel: "));
+    throw Fail(without_prefix(last_line(boot_step.errors()), "run-on-kernel: "));
   }
-  if (boot_step.process) p.boot = trimmed(boot_step.output());
+  if (boot_step.process) p.boot = trim_end(boot_step.output());
   const bool have_busybox = finish(busybox_step).ok();
   for (auto& s : build_steps) finish(s);
   if (!have_busybox)
     throw Fail("no busybox-static for " + target.deb + ": " +
-               last_line(busybox_step.errors(), "kernel-matrix: "));
-  const std::string unpacked = trimmed(busybox_step.output());
+               without_prefix(last_line(busybox_step.errors()), "kernel-matrix: "));
+  const std::string unpacked = trim_end(busybox_step.output());
   // In /bin up to bookworm, in /usr/bin from trixie.
   p.busybox = unpacked + "/bin/busybox";
   if (!fs::is_regular_file(p.busybox)) p.busybox = unpacked + "/usr/bin/busybox";

@@ -246,7 +246,7 @@ class LabRun {
     const Exit e = Stop::run().wait(proc);
     if (!e.ok()) {
       std::string why = last_nonblank_line(read_file(s.stderr_path).value_or(""));
-      if (why.rfind("lava-job: ", 0) == 0) why.erase(0, 10);
+      why = without_prefix(why, "lava-job: ");
       return "lava-job: " + (why.empty() ? e.describe() : why);
     }
     const YAML::Node job = YAML::LoadFile(t.job_file);

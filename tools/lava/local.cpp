@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/sys.hpp"
+#include "base/text.hpp"
 #include "base/tool.hpp"
 #include "lava/lava.hpp"
 
@@ -19,24 +20,7 @@ namespace fs = std::filesystem;
 
 namespace dkc {
 
-namespace {
-
-std::string last_line(const std::string& text, const std::string& prefix) {
-  std::string t = text;
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  std::string line = t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
-  if (line.rfind(prefix, 0) == 0) line.erase(0, prefix.size());
-  return line;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 namespace {
 
@@ -179,7 +163,7 @@ std::string render_device(const std::string& templates, const std::string& work,
   s.stdout_path = work + "/device.yaml";
   s.stderr_path = work + "/render.err";
   if (!Process(s).wait().ok())
-    throw Fail("rendering failed: " + last_line(read_file(s.stderr_path).value_or(""), ""));
+    throw Fail("rendering failed: " + last_line(read_file(s.stderr_path).value_or("")));
   return read_file(s.stdout_path).value_or("") + "\n";
 }
 
@@ -198,7 +182,7 @@ int render_devices(const Targets& targets) {
   download.stderr_path = tmp.path() + "/log";
   if (!Process(download).wait().ok()) {
     std::string why;
-    for (const auto& line : lines_of(read_file(download.stderr_path).value_or("")))
+    for (const auto& line : split_lines(read_file(download.stderr_path).value_or("")))
       if (line.rfind("W:", 0) != 0) why = line;
     throw Fail("apt-get download lava-server failed: " + why);
   }

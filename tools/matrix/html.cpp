@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/sys.hpp"
+#include "base/text.hpp"
 
 namespace dkc {
 
@@ -235,8 +236,7 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
     }
     return row;
   }
-  std::string why = last_error(result);
-  if (why.rfind("run-on-kernel: ", 0) == 0) why.erase(0, 15);
+  std::string why = without_prefix(last_error(result), "run-on-kernel: ");
   if (why.empty())
     why = result.status <= 1 ? "the report names no ABI"
                              : "the runner ended with status " + std::to_string(result.status);

@@ -13,14 +13,6 @@ namespace dkc {
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) out.push_back(l);
-  return out;
-}
-
 // A row of the table.
 std::string row(const std::vector<std::string>& cells) {
   std::string out = "|";
@@ -32,7 +24,7 @@ std::string row(const std::vector<std::string>& cells) {
 
 std::vector<std::size_t> boot_order(const std::vector<Pair>& pairs, const std::string& times) {
   std::map<std::string, double> t;
-  for (const auto& l : lines_of(times)) {
+  for (const auto& l : split_lines(times)) {
     std::istringstream w(l);
     std::string name;
     double s = 0;
@@ -59,7 +51,7 @@ std::string merge_times(const std::vector<std::pair<std::string, std::string>>& 
     out.append(pair).append(" ").append(secs).append("\n");
     seen.insert(pair);
   }
-  for (const auto& l : lines_of(before)) {
+  for (const auto& l : split_lines(before)) {
     std::istringstream w(l);
     std::string name;
     w >> name;
@@ -79,7 +71,7 @@ std::string after(const std::string& line, const std::string& head) {
 BootReport read_boot_report(const std::string& ktap) {
   BootReport r;
   std::string said;  // the last "# ABI: ..." line, which a failure ends with
-  for (const auto& l : lines_of(ktap)) {
+  for (const auto& l : split_lines(ktap)) {
     std::string v;
     if (!(v = after(l, "# kernel release: ")).empty()) {
       // RELEASE (ARCH)
@@ -128,7 +120,7 @@ std::string shown_release(const PairResult& result, const BootReport& report) {
 }
 
 std::string last_error(const PairResult& result) {
-  const auto err = lines_of(result.err);
+  const auto err = split_lines(result.err);
   return err.empty() ? "" : err.back();
 }
 
@@ -152,8 +144,7 @@ std::string table_rows(const PairResult& p, const BootReport& b, bool lab) {
   if (!p.skip.empty()) return row({l, f, "-", p.arch, "-", "-", "skip: " + p.skip, "-"});
   const std::string release = shown_release(p, b);
   if (p.status > 1) {
-    std::string shown = last_error(p);
-    if (shown.rfind("run-on-kernel: ", 0) == 0) shown.erase(0, 15);
+    const std::string shown = without_prefix(last_error(p), "run-on-kernel: ");
     return row({l, f, release, "?", "-", "-", no_verdict_words(p) + ": " + shown, "-"});
   }
   std::string out;
@@ -167,7 +158,7 @@ std::string table_rows(const PairResult& p, const BootReport& b, bool lab) {
 // its own, so that the result line keeps KTAP's grammar.
 std::string ktap_of(const PairResult& p, const BootReport& b, int n) {
   std::string out;
-  for (const auto& k : lines_of(p.ktap)) out += "    " + k + "\n";
+  for (const auto& k : split_lines(p.ktap)) out += "    " + k + "\n";
   const std::string num = std::to_string(n);
   if (!p.skip.empty()) return out + "ok " + num + " " + p.pair.flavour + " # SKIP " + p.skip + "\n";
   const std::string release = shown_release(p, b);

@@ -21,12 +21,6 @@ namespace dkc {
 
 namespace {
 
-std::string last_line(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  const std::size_t nl = s.rfind('\n');
-  return nl == std::string::npos ? s : s.substr(nl + 1);
-}
-
 // The first line holding what, case-insensitively where asked.
 std::string line_with(const std::string& text, const std::string& what, bool any_case) {
   std::istringstream in(text);

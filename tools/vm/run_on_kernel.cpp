@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "base/sys.hpp"
+#include "base/text.hpp"
 #include "base/tool.hpp"
 #include "vm/boot.hpp"
 #include "vm/builds.hpp"
@@ -32,12 +33,6 @@ void on_signal(int) { interrupted = 1; }
 
 // The run was interrupted: it has no outcome.
 struct Stopped {};
-
-std::string last_line(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  const std::size_t nl = s.rfind('\n');
-  return nl == std::string::npos ? s : s.substr(nl + 1);
-}
 
 // Copies the work folder's logs to --keep DIR whatever way the run ends.
 struct KeepLogs {
