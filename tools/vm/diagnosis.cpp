@@ -5,18 +5,13 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.hpp"
 #include "guest/report_frame.hpp"
 #include "vm/report.hpp"
 
 namespace dkc {
 
 namespace {
-
-std::string last_line(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  const std::size_t nl = s.rfind('\n');
-  return nl == std::string::npos ? s : s.substr(nl + 1);
-}
 
 // The report as the runner read it while the VM ran: up to its end, or
 // to the first spoilt frame.
@@ -84,13 +79,11 @@ Diagnosis unfinished(const BootEnd& e) {
               "the VM stopped before the checks finished");
 }
 
-}  // namespace
-
-std::string panic_line(const std::string& console, const std::string& nonce) {
-  // A panic after the report's end is the init's own exit where the kernel
-  // cannot power off (raspi0): the verdict stands.
+// The panic line of a console whose report r is: a panic after the
+// report's end is the init's own exit where the kernel cannot power off
+// (raspi0), and the verdict stands.
+std::string panic_before_end(const std::string& console, const std::string& nonce, const Read& r) {
   std::string text = console;
-  const Read r = read_console(console, nonce);
   if (!r.report.empty() && r.report.back() == "done") {
     const std::size_t end = text.find(report_frame::frame(nonce, r.report.size() - 1, "done"));
     if (end != std::string::npos) text.resize(end);
@@ -106,6 +99,12 @@ std::string panic_line(const std::string& console, const std::string& nonce) {
   return "";
 }
 
+}  // namespace
+
+std::string panic_line(const std::string& console, const std::string& nonce) {
+  return panic_before_end(console, nonce, read_console(console, nonce));
+}
+
 Diagnosis diagnose(const BootEnd& e, const RunFacts& facts) {
   if (e.console.empty() && e.status != 0 && e.status < 124)
     return none(Outcome::infra_no_verdict, "qemu did not start: " + last_line(e.qemu_log));
@@ -113,7 +112,7 @@ Diagnosis diagnose(const BootEnd& e, const RunFacts& facts) {
   if (!r.damage.empty())
     return none(Outcome::infra_no_verdict,
                 "the report was damaged on the console, no verdict: " + r.damage);
-  const std::string panic = panic_line(e.console, e.nonce);
+  const std::string panic = panic_before_end(e.console, e.nonce, r);
   if (!r.reached) return before_init(e, panic);
   if (!panic.empty()) return none(Outcome::kernel_no_verdict, "the kernel panicked: " + panic);
   if (std::find(r.report.begin(), r.report.end(), "done") == r.report.end()) return unfinished(e);
