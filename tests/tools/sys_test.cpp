@@ -42,6 +42,31 @@ pid_t pid_in(const std::string& path) {
   return -1;
 }
 
+// A parent of its own (a fork of the test) spawns s, which writes the pid
+// to watch to $DKC_PID_FILE, releasing it where asked, and dies by
+// SIGKILL; the pid written, or -1.
+pid_t pid_left_by_killed_parent(dkc::Spawn s, bool release) {
+  const dkc::TempDir tmp;
+  const std::string file = tmp.path() + "/pid";
+  s.env = {"DKC_PID_FILE=" + file};
+  const pid_t parent = ::fork();
+  if (parent < 0) return -1;
+  if (parent == 0) {
+    try {
+      dkc::Process p(s);
+      if (release) p.release();
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  const pid_t pid = pid_in(file);
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  return pid;
+}
+
 struct Orphan {
   const char* name;
   std::vector<std::string> argv;  // writes the pid that must die to $DKC_PID_FILE
@@ -52,25 +77,9 @@ class DiesWithItsParent : public testing::TestWithParam<Orphan> {};
 // A parent of its own (a fork of the test) spawns the child and dies by
 // SIGKILL; the child's program, and what it started, end at once.
 TEST_P(DiesWithItsParent, KilledParent) {
-  const dkc::TempDir tmp;
-  const std::string file = tmp.path() + "/pid";
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    try {
-      dkc::Spawn s;
-      s.argv = GetParam().argv;
-      s.env = {"DKC_PID_FILE=" + file};
-      const dkc::Process p(s);
-      ::pause();
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  const pid_t pid = pid_in(file);
-  ::kill(parent, SIGKILL);
-  int status = 0;
-  ::waitpid(parent, &status, 0);
+  dkc::Spawn s;
+  s.argv = GetParam().argv;
+  const pid_t pid = pid_left_by_killed_parent(s, false);
   ASSERT_GT(pid, 0) << "the child wrote no pid";
   EXPECT_TRUE(gone_within(pid, 3000ms)) << GetParam().name << ": " << pid << " outlived its parent";
   if (alive(pid)) ::kill(pid, SIGKILL);
@@ -147,26 +156,10 @@ TEST(Process, TheProgramsPidAndEnd) {
 
 // A service asked to outlive its parent does.
 TEST(Process, AServiceOutlivesItsParent) {
-  const dkc::TempDir tmp;
-  const std::string file = tmp.path() + "/pid";
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    try {
-      dkc::Spawn s;
-      s.argv = {"sh", "-c", "echo $$ >\"$DKC_PID_FILE\"; exec sleep 60"};
-      s.env = {"DKC_PID_FILE=" + file};
-      s.die_with_parent = false;
-      dkc::Process(s).release();
-      ::pause();
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  const pid_t pid = pid_in(file);
-  ::kill(parent, SIGKILL);
-  int status = 0;
-  ::waitpid(parent, &status, 0);
+  dkc::Spawn s;
+  s.argv = {"sh", "-c", "echo $$ >\"$DKC_PID_FILE\"; exec sleep 60"};
+  s.die_with_parent = false;
+  const pid_t pid = pid_left_by_killed_parent(s, true);
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(gone_within(pid, 500ms));
   ::kill(pid, SIGKILL);
