@@ -238,16 +238,21 @@ struct KeptStart {
   }
   start.program = program;
   start.error = n > 0 ? err : 0;
-  tell();
   // The parent's descriptors are the program's, not the keeper's: a lock
-  // the parent lets go of is not held on here.
-  if (::close_range(0, ~0U, 0) != 0) {
+  // the parent lets go of once the program has started is not held on
+  // here, so they go before the parent hears of the start.
+  const auto keep_fd = static_cast<unsigned>(errpipe);
+  if ((keep_fd > 0 && ::close_range(0, keep_fd - 1, 0) != 0) ||
+      ::close_range(keep_fd + 1, ~0U, 0) != 0) {
     rlimit files{};
     const int most = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1048576
                          ? static_cast<int>(files.rlim_cur)
                          : 1048576;
-    for (int fd = 0; fd < most; fd++) ::close(fd);
+    for (int fd = 0; fd < most; fd++)
+      if (fd != errpipe) ::close(fd);
   }
+  tell();
+  ::close(errpipe);
   for (;;) {
     siginfo_t info{};
     if (::sigwaitinfo(&all, &info) < 0) continue;
