@@ -243,13 +243,12 @@ TEST_P(HtmlSecondTry, MarksEachCellOfTheRow) {
   EXPECT_EQ(dkc::pair_log(fixture()[at], {}).find("second try"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HtmlSecondTry,
-    testing::Values(std::make_tuple("pass", 0), std::make_tuple("fail", 1),
-                    std::make_tuple("no_verdict", 4)),
-    [](const testing::TestParamInfo<std::tuple<const char*, std::size_t>>& i) {
-      return std::string(std::get<0>(i.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, HtmlSecondTry,
+                         testing::Values(std::make_tuple("pass", 0), std::make_tuple("fail", 1),
+                                         std::make_tuple("no_verdict", 4)),
+                         [](const testing::TestParamInfo<std::tuple<const char*, std::size_t>>& i) {
+                           return std::string(std::get<0>(i.param));
+                         });
 
 TEST(HtmlPage, GridOfUnionOfAbisWithEmptyCellsAndVerdictClasses) {
   const auto rows = fixture_rows();

@@ -166,20 +166,21 @@ class Scheduler {
       r.outcome = Outcome::infra_no_verdict;
       return r;
     }
-    return with_second_try([&](int attempt) { return run_runner(i, attempt, r); },
-                           [&](const PairResult& first) {
-                             if (Stop::run().requested()) return false;
-                             progress_.say(second_try_line(s.pair, no_verdict_reason(first),
-                                                           "in a fresh VM"));
-                             return true;
-                           });
+    return with_second_try(
+        [&](int attempt) { return run_runner(i, attempt, r); },
+        [&](const PairResult& first) {
+          if (Stop::run().requested()) return false;
+          progress_.say(second_try_line(s.pair, no_verdict_reason(first), "in a fresh VM"));
+          return true;
+        });
   }
   // One try of the runner, with files of its own; r is the pair's result
   // before any.
   PairResult run_runner(std::size_t i, int attempt, PairResult r) {
     const Slot& s = slots_[i];
     // The runner stops its VM on TERM, which a stop sends it.
-    const std::string n = std::to_string(i + 1) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+    const std::string n =
+        std::to_string(i + 1) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
     if (!r.keep.empty() && attempt > 1) r.keep += "-" + std::to_string(attempt);
     Spawn sp;
     sp.argv = {runner_, "--cache", cache_};
@@ -216,8 +217,7 @@ class Scheduler {
   Progress& progress_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t next_ = 0, finished_ = 0, running_ = 0, ok_ = 0, bad_ = 0, none_ = 0,
-              again_ = 0;
+  std::size_t next_ = 0, finished_ = 0, running_ = 0, ok_ = 0, bad_ = 0, none_ = 0, again_ = 0;
   bool abort_ = false;
   std::vector<std::thread> threads_;
 };

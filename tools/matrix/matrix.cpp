@@ -167,9 +167,8 @@ std::string table_rows(const PairResult& p, const BootReport& b, bool lab) {
   // Each of a retried pair's rows says so, as it may be read alone.
   const std::string again = p.retried.empty() ? "" : " (second try: " + p.retried + ")";
   if (p.status > 1)
-    return row(
-        {l, f, release, "?", "-", "-", no_verdict_words(p) + ": " + no_verdict_reason(p) + again,
-         "-"});
+    return row({l, f, release, "?", "-", "-",
+                no_verdict_words(p) + ": " + no_verdict_reason(p) + again, "-"});
   std::string out;
   for (const auto& [abi, verdict] : b.abis)
     out += row({l, f, release, b.arch, b.boot, abi, verdict + again, b.seconds});
