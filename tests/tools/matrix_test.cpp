@@ -587,6 +587,19 @@ TEST(SecondTry, NeitherUntoldNorSkippedNorRefused) {
   }
 }
 
+// A first try that said nothing still gives its second a reason.
+TEST(SecondTry, ASilentFirstTryIsToldByItsStatus) {
+  const dkc::PairResult p = dkc::with_second_try(
+      [](int attempt) {
+        dkc::PairResult r = ended(attempt == 1 ? O::infra_no_verdict : O::pass, attempt);
+        if (attempt == 1) r.err.clear();
+        return r;
+      },
+      [](const dkc::PairResult&) { return true; });
+  EXPECT_EQ(p.retried, "the runner ended with status 2");
+  EXPECT_EQ(p.outcome, O::pass);
+}
+
 // A lab's resubmit sets the same field: its row and KTAP say it alike.
 TEST(SecondTry, ALabsResubmitShowsAsALocalRetry) {
   dkc::PairResult p = ended(O::pass, 2);

@@ -242,9 +242,7 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
     return row;
   }
   std::string why = no_verdict_reason(result);
-  if (why.empty())
-    why = result.status <= 1 ? "the report names no ABI"
-                             : "the runner ended with status " + std::to_string(result.status);
+  if (why.empty()) why = "the report names no ABI";
   const std::string words = no_verdict_words(result);
   row.note = words + ": " + why;
   if (words != "no verdict") row.no_verdict = words;

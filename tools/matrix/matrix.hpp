@@ -82,7 +82,7 @@ std::string shown_release(const PairResult& result, const BootReport& report);
 // The last line of the runner's standard error (or the fetch's).
 std::string last_error(const PairResult& result);
 // Why a try had no verdict, as a row shows it: the last line of the
-// runner (without its name) or of the lab.
+// runner (without its name) or of the lab, else the runner's status.
 std::string no_verdict_reason(const PairResult& result);
 
 // Whether a pair's end earns it one more try: only a loss of the
