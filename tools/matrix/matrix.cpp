@@ -125,7 +125,7 @@ std::string last_error(const PairResult& result) {
 }
 
 std::string no_verdict_reason(const PairResult& result) {
-  const std::string why = without_prefix(last_error(result), "run-on-kernel: ");
+  std::string why = without_prefix(last_error(result), "run-on-kernel: ");
   if (why.empty() && result.status > 1)
     return "the runner ended with status " + std::to_string(result.status);
   return why;
