@@ -60,10 +60,12 @@ check_screenshot() {
 }
 
 # page_table REPORT: the rows of a matrix's table on standard output, as
-# FLAVOUR|RELEASE|ABI|VERDICT|JOB (JOB "-" on a local run's table).
+# FLAVOUR|RELEASE|ABI|VERDICT|JOB (JOB "-" on a local run's table); a
+# second try's verdict without its mark.
 page_table() {
   grep '^| ' "$1" | tail -n +2 |
-    awk -F' [|] ' '{sub(/^[|] /, "", $1); sub(/ [|]$/, "", $NF); print $2 "|" $3 "|" $6 "|" $7 "|" (NF > 8 ? $9 : "-")}'
+    awk -F' [|] ' '{sub(/^[|] /, "", $1); sub(/ [|]$/, "", $NF); sub(/ [(]second try: .*[)]$/, "", $7)
+      print $2 "|" $3 "|" $6 "|" $7 "|" (NF > 8 ? $9 : "-")}'
 }
 
 # check_page PAGE TABLE LINKS [SKIPPED SKIPPED_ABIS]: the page as Chromium

@@ -196,6 +196,60 @@ TEST(HtmlPage, ACellSaysWhoseANoVerdictIs) {
   EXPECT_EQ(body_cells(dkc::html_page(fixture_rows(), ""))[2], cells[2]);
 }
 
+// A pair tried again, after the infrastructure lost its first try: each
+// of its cells, whatever its verdict, marks the second try and gives the
+// first's reason, and so does its note; its log names it; the other rows
+// stay as they were.
+class HtmlSecondTry : public testing::TestWithParam<std::tuple<const char*, std::size_t>> {};
+
+TEST_P(HtmlSecondTry, MarksEachCellOfTheRow) {
+  const auto& [name, at] = GetParam();
+  auto r = fixture();
+  const std::string first = "qemu failed (status 1): <could not map> & gave up";
+  r[at].retried = first;
+  std::vector<dkc::HtmlRow> rows;
+  for (std::size_t i = 0; i < r.size(); i++)
+    rows.push_back(dkc::html_row(r[i], target_abis[i], "logs/" + std::to_string(i) + ".txt"));
+  EXPECT_EQ(rows[at].retried, first);
+  const auto cells = body_cells(dkc::html_page(rows, ""));
+  const auto plain = body_cells(dkc::html_page(fixture_rows(), ""));
+  ASSERT_EQ(cells.size(), plain.size());
+  const std::string esc = "qemu failed (status 1): &lt;could not map&gt; &amp; gave up";
+  const std::string mark = "<span class=\"retry\" title=\"" + esc + "\">second try</span>";
+  for (std::size_t row = 0; row < cells.size(); row++) {
+    if (row != at) {
+      EXPECT_EQ(cells[row], plain[row]);
+      continue;
+    }
+    int marked = 0;
+    for (std::size_t c = 3; c + 1 < cells[row].size(); c++) {
+      if (cell_class(cells[row][c]) == "empty") continue;
+      marked++;
+      // After the verdict's word, before the seconds.
+      const auto m = cells[row][c].find(mark);
+      ASSERT_NE(m, std::string::npos) << cells[row][c];
+      EXPECT_LT(cells[row][c].find('>', cells[row][c].find("<a ")), m);
+      const auto secs = cells[row][c].find("class=\"secs\"");
+      if (secs != std::string::npos) {
+        EXPECT_GT(secs, m);
+      }
+    }
+    EXPECT_EQ(marked, static_cast<int>(rows[at].cells.size()));
+    EXPECT_NE(cells[row].back().find("<div>second try: " + esc + "</div>"), std::string::npos)
+        << cells[row].back();
+  }
+  EXPECT_NE(dkc::pair_log(r[at], {}).find("\nsecond try; the first: " + first + "\n"),
+            std::string::npos);
+  EXPECT_EQ(dkc::pair_log(fixture()[at], {}).find("second try"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HtmlSecondTry,
+                         testing::Values(std::make_tuple("pass", 0), std::make_tuple("fail", 1),
+                                         std::make_tuple("no_verdict", 4)),
+                         [](const testing::TestParamInfo<std::tuple<const char*, std::size_t>>& i) {
+                           return std::string(std::get<0>(i.param));
+                         });
+
 TEST(HtmlPage, GridOfUnionOfAbisWithEmptyCellsAndVerdictClasses) {
   const auto rows = fixture_rows();
   EXPECT_EQ(dkc::abi_columns(rows), (V{"x86_64", "i386", "x32", "mips64el", "mipsel", "mipsn32el",

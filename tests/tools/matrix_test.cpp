@@ -442,4 +442,182 @@ INSTANTIATE_TEST_SUITE_P(
                     Whose{"pass", 0, dkc::Outcome::pass, "ok", "# outcome: pass"}),
     [](const testing::TestParamInfo<Whose>& i) { return std::string(i.param.name); });
 
+// A pair whose tries end as the table says, one after the other: how often
+// it is run, and what its row, its KTAP and the run's status come to.
+struct Tries {
+  const char* name;
+  std::vector<dkc::Outcome> ends;  // what each try came to
+  int runs;                        // tries made
+  std::string verdict;             // a table row's verdict
+  std::string lines;               // the KTAP's lines before the result line
+  int status;
+};
+
+class SecondTry : public testing::TestWithParam<Tries> {};
+
+// One try's end as the runner gives it; the try's number in its reason.
+dkc::PairResult ended(dkc::Outcome o, int attempt) {
+  dkc::PairResult p;
+  p.pair = {"6.1", "amd64"};
+  p.arch = "amd64";
+  p.image = "/c/kernels/k/vmlinuz-6.1.0-59-amd64";
+  p.outcome = o;
+  const std::string n = std::to_string(attempt);
+  if (o == dkc::Outcome::pass) {
+    p.ktap = dkc::read_file(ktaps + "pass-x86_64.ktap").value();
+  } else if (o == dkc::Outcome::fail) {
+    p.status = 1;
+    p.ktap = dkc::read_file(ktaps + "fail-loongson.ktap").value();
+  } else if (o == dkc::Outcome::kernel_no_verdict) {
+    p.status = 2;
+    p.err = "run-on-kernel: the kernel panicked: Kernel panic - not syncing: try " + n + "\n";
+  } else {
+    p.status = 2;
+    p.err = "run-on-kernel: starting\nrun-on-kernel: qemu failed (status 1): try " + n + "\n";
+  }
+  return p;
+}
+
+TEST_P(SecondTry, OnlyWhereTheInfrastructureLostTheFirst) {
+  const Tries& t = GetParam();
+  int runs = 0;
+  std::vector<std::string> said;
+  const dkc::PairResult p = dkc::with_second_try(
+      [&](int attempt) {
+        EXPECT_EQ(attempt, ++runs);
+        return ended(t.ends.at(static_cast<std::size_t>(attempt - 1)), attempt);
+      },
+      [&](const dkc::PairResult& first) {
+        said.push_back(dkc::second_try_line(first.pair, dkc::no_verdict_reason(first), "again"));
+        return true;
+      });
+  EXPECT_EQ(runs, t.runs);
+  EXPECT_EQ(said.size(), static_cast<std::size_t>(t.runs - 1));
+  if (t.runs == 2) {
+    EXPECT_EQ(said.front(), "6.1/amd64: second try: qemu failed (status 1): try 1; again");
+  }
+  EXPECT_EQ(p.outcome, t.ends.at(static_cast<std::size_t>(t.runs - 1)));
+  const auto rep = dkc::make_report({p});
+  const std::string table = rep.out.substr(0, rep.out.find("\n\n"));
+  const std::string first_row = table.substr(table.rfind("|---|") + 5);
+  EXPECT_NE(first_row.find("| " + t.verdict + " |"), std::string::npos) << table;
+  // Every ABI's row of a retried pair says so, and only those.
+  std::size_t rows = 0, marked = 0;
+  for (std::size_t at = table.find("\n| 6.1 "); at != std::string::npos;
+       at = table.find("\n| 6.1 ", at + 1), rows++)
+    if (table.substr(at, table.find('\n', at + 1) - at).find("(second try: ") != std::string::npos)
+      marked++;
+  EXPECT_EQ(marked, t.runs == 2 ? rows : 0u) << table;
+  // The result line keeps its grammar; the diagnostics come before it.
+  const std::string result = rep.ktap.substr(rep.ktap.rfind('\n', rep.ktap.size() - 2) + 1);
+  EXPECT_TRUE(result == "ok 1 6.1.0-59-amd64\n" || result == "not ok 1 6.1.0-50-loongson-3\n" ||
+              result.rfind("not ok 1 6.1.0-59-amd64 # no verdict: run-on-kernel: ", 0) == 0)
+      << result;
+  const std::string before = rep.ktap.substr(0, rep.ktap.size() - result.size());
+  ASSERT_GE(before.size(), t.lines.size());
+  EXPECT_EQ(before.substr(before.size() - t.lines.size()), t.lines) << rep.ktap;
+  EXPECT_EQ(rep.ktap.find("# retried: ") != std::string::npos, t.runs == 2) << rep.ktap;
+  EXPECT_EQ(rep.status, t.status);
+}
+
+using O = dkc::Outcome;
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SecondTry,
+    testing::Values(
+        Tries{"infra_lost_then_pass",
+              {O::infra_no_verdict, O::pass},
+              2,
+              "ok (second try: qemu failed (status 1): try 1)",
+              "# retried: qemu failed (status 1): try 1\n# outcome: pass\n",
+              0},
+        // The second try's end is the row's: the first's is only its note.
+        Tries{"infra_lost_twice",
+              {O::infra_no_verdict, O::infra_no_verdict},
+              2,
+              "no verdict (infrastructure): qemu failed (status 1): try 2 (second try: qemu failed "
+              "(status 1): try 1)",
+              "# retried: qemu failed (status 1): try 1\n# outcome: no verdict (infrastructure)\n",
+              2},
+        Tries{"infra_lost_then_kernel_no_verdict",
+              {O::infra_no_verdict, O::kernel_no_verdict},
+              2,
+              "no verdict (kernel): the kernel panicked: Kernel panic - not syncing: try 2 (second "
+              "try: qemu failed (status 1): try 1)",
+              "# retried: qemu failed (status 1): try 1\n# outcome: no verdict (kernel)\n",
+              2},
+        Tries{"infra_lost_then_fail",
+              {O::infra_no_verdict, O::fail},
+              2,
+              "not ok (second try: qemu failed (status 1): try 1)",
+              "# retried: qemu failed (status 1): try 1\n# outcome: fail\n",
+              1},
+        // A kernel's fault would come again: never retried, nor a verdict.
+        Tries{"kernel_no_verdict_not_retried",
+              {O::kernel_no_verdict, O::pass},
+              1,
+              "no verdict (kernel): the kernel panicked: Kernel panic - not syncing: try 1",
+              "# outcome: no verdict (kernel)\n",
+              2},
+        Tries{"fail_not_retried", {O::fail, O::pass}, 1, "not ok", "# outcome: fail\n", 1},
+        Tries{"pass_not_retried", {O::pass, O::fail}, 1, "ok", "# outcome: pass\n", 0}),
+    [](const testing::TestParamInfo<Tries>& i) { return std::string(i.param.name); });
+
+// Where nothing tells whose the loss was (a runner killed before it wrote
+// its outcome), a row skipped, or a stopped run that refuses the second
+// try: one try, and no mark.
+TEST(SecondTry, NeitherUntoldNorSkippedNorRefused) {
+  for (const auto& first : {std::optional<dkc::Outcome>(), std::optional(O::infra_no_verdict)}) {
+    for (const bool skipped : {false, true}) {
+      for (const bool refused : {false, true}) {
+        if (first && !skipped && !refused) continue;
+        int runs = 0;
+        const dkc::PairResult p = dkc::with_second_try(
+            [&](int) {
+              runs++;
+              dkc::PairResult r = ended(O::infra_no_verdict, runs);
+              r.outcome = first;
+              if (skipped) r.skip = "qemu 7.2 has no Octeon board";
+              return r;
+            },
+            [&](const dkc::PairResult&) { return !refused; });
+        EXPECT_EQ(runs, 1) << first.has_value() << skipped << refused;
+        EXPECT_TRUE(p.retried.empty());
+      }
+    }
+  }
+}
+
+// A first try that said nothing still gives its second a reason.
+TEST(SecondTry, ASilentFirstTryIsToldByItsStatus) {
+  const dkc::PairResult p = dkc::with_second_try(
+      [](int attempt) {
+        dkc::PairResult r = ended(attempt == 1 ? O::infra_no_verdict : O::pass, attempt);
+        if (attempt == 1) r.err.clear();
+        return r;
+      },
+      [](const dkc::PairResult&) { return true; });
+  EXPECT_EQ(p.retried, "the runner ended with status 2");
+  EXPECT_EQ(p.outcome, O::pass);
+}
+
+// A lab's resubmit sets the same field: its row and KTAP say it alike.
+TEST(SecondTry, ALabsResubmitShowsAsALocalRetry) {
+  dkc::PairResult p = ended(O::pass, 2);
+  p.ktap =
+      "KTAP version 1\n1..1\n# kernel release: 6.1.0-59-amd64 (amd64)\n"
+      "# boot: LAVA device qemu-x86_64-w2, job 8\n# boot to verdict: 6 s\n"
+      "ok 1 detach-kill-check x86_64\n";
+  p.job_url = "http://lab/scheduler/job/8";
+  p.retried = "job 7 Incomplete: Infrastructure error: the worker went away";
+  const auto rep = dkc::make_report({p}, true);
+  EXPECT_NE(rep.out.find("| x86_64 | ok (second try: job 7 Incomplete: Infrastructure error: the "
+                         "worker went away) | 6 | http://lab/scheduler/job/8 |\n"),
+            std::string::npos)
+      << rep.out;
+  EXPECT_NE(rep.ktap.find("\n# retried: job 7 Incomplete: Infrastructure error: the worker went "
+                          "away\n# outcome: pass\nok 1 6.1.0-59-amd64\n"),
+            std::string::npos)
+      << rep.ktap;
+}
+
 }  // namespace

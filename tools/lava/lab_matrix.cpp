@@ -393,7 +393,8 @@ class LabRun {
         t.resubmitted = true;
         const std::string note = "job " + t.job_id + " " + why + "; resubmitted as job " + id;
         t.notes.push_back(note);
-        progress_.say(t.pair->pair.name() + ": " + note);
+        t.result.retried = "job " + t.job_id + " " + why;
+        progress_.say(second_try_line(t.pair->pair, t.result.retried, "resubmitted as job " + id));
         t.job_id = id;
         t.submitted_at = clock::now();
         t.result.job_url = job_url(lab_.address(), id);
@@ -405,9 +406,7 @@ class LabRun {
       }
     }
     std::string line = "job " + t.job_id + " " + why;
-    if (t.resubmitted)
-      line += " (its second try: " + t.notes.front() + ")";
-    else if (!elsewhere)
+    if (!t.resubmitted && !elsewhere)
       line += " (no other worker with a " + type + " device is Online to take it again)";
     no_verdict(t, line);
   }
@@ -554,7 +553,6 @@ class LabRun {
         std::chrono::duration_cast<std::chrono::seconds>(clock::now() - t.submitted_at);
     std::string line = "job " + t.job_id + " was never scheduled in " +
                        std::to_string(waited.count()) + " s: " + why;
-    if (t.resubmitted) line += " (its second try: " + t.notes.front() + ")";
     no_verdict(t, line);
     return true;
   }

@@ -140,14 +140,18 @@ class Scheduler {
         slots_[i].result = std::move(r);
         slots_[i].finished = true;
         (slots_[i].result.status == 0 ? ok_ : slots_[i].result.status == 1 ? bad_ : none_)++;
+        if (!slots_[i].result.retried.empty()) again_++;
         progress_.show("boot " + std::to_string(finished_) + "/" + std::to_string(slots_.size()) +
                        " done, " + std::to_string(running_) + " running: " + std::to_string(ok_) +
                        " passed, " + std::to_string(bad_) + " failed, " + std::to_string(none_) +
-                       " no verdict");
+                       " no verdict" +
+                       (again_ ? ", " + std::to_string(again_) + " on a second try" : ""));
       }
       cv_.notify_all();
     }
   }
+  // A pair's end: its runner's, run once more in a fresh VM where the
+  // infrastructure lost the first, never for a stopped run.
   PairResult boot(std::size_t i) {
     const Slot& s = slots_[i];
     PairResult r;
@@ -162,13 +166,27 @@ class Scheduler {
       r.outcome = Outcome::infra_no_verdict;
       return r;
     }
+    return with_second_try(
+        [&](int attempt) { return run_runner(i, attempt, r); },
+        [&](const PairResult& first) {
+          if (Stop::run().requested()) return false;
+          progress_.say(second_try_line(s.pair, no_verdict_reason(first), "in a fresh VM"));
+          return true;
+        });
+  }
+  // One try of the runner, with files of its own; r is the pair's result
+  // before any.
+  PairResult run_runner(std::size_t i, int attempt, PairResult r) {
+    const Slot& s = slots_[i];
     // The runner stops its VM on TERM, which a stop sends it.
-    const std::string n = std::to_string(i + 1);
+    const std::string n =
+        std::to_string(i + 1) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
+    if (!r.keep.empty() && attempt > 1) r.keep += "-" + std::to_string(attempt);
     Spawn sp;
     sp.argv = {runner_, "--cache", cache_};
     if (no_kill_detach_) sp.argv.emplace_back("--no-kill-detach");
     if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
-    if (!s.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", s.keep});
+    if (!r.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", r.keep});
     const std::string outcome = work_ + "/" + n + ".outcome";
     sp.argv.insert(sp.argv.end(), {"--outcome", outcome});
     sp.argv.push_back(s.image);
@@ -199,7 +217,7 @@ class Scheduler {
   Progress& progress_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t next_ = 0, finished_ = 0, running_ = 0, ok_ = 0, bad_ = 0, none_ = 0;
+  std::size_t next_ = 0, finished_ = 0, running_ = 0, ok_ = 0, bad_ = 0, none_ = 0, again_ = 0;
   bool abort_ = false;
   std::vector<std::thread> threads_;
 };

@@ -90,7 +90,7 @@ const char* const style =
     ".skip{background:#dcdcdc}.none{background:#ffd68a}"
     "td.empty{background:#fff}"
     "td a{color:inherit;display:block}"
-    ".secs,.detail{display:block;font-size:85%;color:#555}"
+    ".secs,.detail,.retry{display:block;font-size:85%;color:#555}"
     ".note div{margin:0 0 .2em}"
     ".legend span{display:inline-block;padding:.1em .6em;margin-right:.4em;border:1px solid "
     "#999}";
@@ -171,7 +171,8 @@ std::string html_page(const std::vector<HtmlRow>& rows, const std::string& headi
   out +=
       "<p class=\"legend\"><span class=\"pass\">pass</span><span class=\"fail\">fail</span>"
       "<span class=\"skip\">skip</span><span class=\"none\">no verdict</span>"
-      "seconds: boot to verdict; a cell links to its log or job</p>\n";
+      "seconds: boot to verdict; second try: the first was lost to the infrastructure; a cell "
+      "links to its log or job</p>\n";
   out += "<table>\n<thead><tr><th>line</th><th>flavour</th><th>kernel release</th>";
   for (const auto& a : abis) out += "<th>" + html_escape(a) + "</th>";
   out += "<th>notes</th></tr></thead>\n<tbody>\n";
@@ -182,6 +183,7 @@ std::string html_page(const std::vector<HtmlRow>& rows, const std::string& headi
     out += "</td>";
     std::string notes;
     if (!r.note.empty()) notes += "<div>" + html_escape(r.note) + "</div>";
+    if (!r.retried.empty()) notes += "<div>second try: " + html_escape(r.retried) + "</div>";
     for (const auto& a : abis) {
       const auto c = std::find_if(r.cells.begin(), r.cells.end(),
                                   [&](const HtmlCell& x) { return x.abi == a; });
@@ -192,6 +194,8 @@ std::string html_page(const std::vector<HtmlRow>& rows, const std::string& headi
       std::string body = c->verdict == Verdict::none && !r.no_verdict.empty()
                              ? html_escape(r.no_verdict)
                              : shown(c->verdict);
+      if (!r.retried.empty())
+        body += "<span class=\"retry\" title=\"" + html_escape(r.retried) + "\">second try</span>";
       if (!c->seconds.empty())
         body += "<span class=\"secs\">" + html_escape(c->seconds) + " s</span>";
       if (safe_link(c->link)) {
@@ -216,6 +220,7 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
                  const std::string& link) {
   HtmlRow row;
   row.pair = result.pair;
+  row.retried = result.retried;
   const BootReport b = read_boot_report(result.ktap);
   if (!result.skip.empty()) {
     row.note = "skipped: " + result.skip;
@@ -236,10 +241,8 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
     }
     return row;
   }
-  std::string why = without_prefix(last_error(result), "run-on-kernel: ");
-  if (why.empty())
-    why = result.status <= 1 ? "the report names no ABI"
-                             : "the runner ended with status " + std::to_string(result.status);
+  std::string why = no_verdict_reason(result);
+  if (why.empty()) why = "the report names no ABI";
   const std::string words = no_verdict_words(result);
   row.note = words + ": " + why;
   if (words != "no verdict") row.no_verdict = words;
@@ -253,6 +256,7 @@ std::string pair_log(const PairResult& result,
   out += result.image.empty() || result.image == "none" ? "no kernel image was fetched\n"
                                                         : "kernel image: " + result.image + "\n";
   out += "status: " + std::to_string(result.status) + "\n";
+  if (!result.retried.empty()) out += "second try; the first: " + result.retried + "\n";
   const auto section = [&out](const std::string& name, const std::string& text) {
     out += "\n==== " + name + " ====\n" + text;
     if (!text.empty() && text.back() != '\n') out += "\n";

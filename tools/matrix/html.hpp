@@ -34,6 +34,8 @@ struct HtmlRow {
   // What its cells without a verdict say where whose it is is known ("no
   // verdict (kernel)"); "" for "no verdict".
   std::string no_verdict;
+  // The first try's reason where the pair was tried again; "" where not.
+  std::string retried;
 };
 
 // Text as HTML: & < > " ' escaped, bytes that are not UTF-8 and control

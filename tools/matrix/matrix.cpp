@@ -124,6 +124,30 @@ std::string last_error(const PairResult& result) {
   return err.empty() ? "" : err.back();
 }
 
+std::string no_verdict_reason(const PairResult& result) {
+  std::string why = without_prefix(last_error(result), "run-on-kernel: ");
+  if (why.empty() && result.status > 1)
+    return "the runner ended with status " + std::to_string(result.status);
+  return why;
+}
+
+bool worth_a_second_try(const PairResult& result) {
+  return result.skip.empty() && result.outcome == Outcome::infra_no_verdict;
+}
+
+PairResult with_second_try(const std::function<PairResult(int)>& attempt,
+                           const std::function<bool(const PairResult&)>& again) {
+  PairResult first = attempt(1);
+  if (!worth_a_second_try(first) || !again(first)) return first;
+  PairResult second = attempt(2);
+  second.retried = no_verdict_reason(first);
+  return second;
+}
+
+std::string second_try_line(const Pair& pair, const std::string& reason, const std::string& how) {
+  return pair.name() + ": second try: " + reason + "; " + how;
+}
+
 std::string no_verdict_words(const PairResult& result) {
   if (result.outcome == Outcome::kernel_no_verdict || result.outcome == Outcome::infra_no_verdict)
     return outcome_name(*result.outcome);
@@ -143,25 +167,28 @@ std::string table_rows(const PairResult& p, const BootReport& b, bool lab) {
   const std::string& f = p.pair.flavour;
   if (!p.skip.empty()) return row({l, f, "-", p.arch, "-", "-", "skip: " + p.skip, "-"});
   const std::string release = shown_release(p, b);
-  if (p.status > 1) {
-    const std::string shown = without_prefix(last_error(p), "run-on-kernel: ");
-    return row({l, f, release, "?", "-", "-", no_verdict_words(p) + ": " + shown, "-"});
-  }
+  // Each of a retried pair's rows says so, as it may be read alone.
+  const std::string again = p.retried.empty() ? "" : " (second try: " + p.retried + ")";
+  if (p.status > 1)
+    return row({l, f, release, "?", "-", "-",
+                no_verdict_words(p) + ": " + no_verdict_reason(p) + again, "-"});
   std::string out;
   for (const auto& [abi, verdict] : b.abis)
-    out += row({l, f, release, b.arch, b.boot, abi, verdict, b.seconds});
+    out += row({l, f, release, b.arch, b.boot, abi, verdict + again, b.seconds});
   return out;
 }
 
 // A pair's part of the combined KTAP: its report as a subtest, and its
-// result line; its outcome, where the run told it, on a diagnostic line of
-// its own, so that the result line keeps KTAP's grammar.
+// result line; its first try's reason, where it was tried again, and its
+// outcome, where the run told it, on diagnostic lines of their own, so that
+// the result line keeps KTAP's grammar.
 std::string ktap_of(const PairResult& p, const BootReport& b, int n) {
   std::string out;
   for (const auto& k : split_lines(p.ktap)) out += "    " + k + "\n";
   const std::string num = std::to_string(n);
   if (!p.skip.empty()) return out + "ok " + num + " " + p.pair.flavour + " # SKIP " + p.skip + "\n";
   const std::string release = shown_release(p, b);
+  if (!p.retried.empty()) out += "# retried: " + p.retried + "\n";
   if (p.outcome) out += std::string("# outcome: ") + outcome_name(*p.outcome) + "\n";
   if (p.status <= 1) return out + (p.status == 0 ? "ok " : "not ok ") + num + " " + release + "\n";
   return out + "not ok " + num + " " + release + " # no verdict: " + last_error(p) + "\n";

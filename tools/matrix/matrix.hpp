@@ -4,6 +4,7 @@
 // threads, and the table and combined KTAP made of what each reported.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ struct PairResult {
   // What the run came to, as the runner's --outcome file (or the fetch)
   // told it; none where nothing told it.
   std::optional<Outcome> outcome;
+  // Where the pair was run again, the first try's reason (its last line);
+  // "" where it ran once.
+  std::string retried;
 };
 struct MatrixReport {
   std::string out;  // the table, a blank line, the combined KTAP
@@ -77,6 +81,23 @@ MatrixReport make_report(const std::vector<PairResult>& results, bool on_lab = f
 std::string shown_release(const PairResult& result, const BootReport& report);
 // The last line of the runner's standard error (or the fetch's).
 std::string last_error(const PairResult& result);
+// Why a try had no verdict, as a row shows it: the last line of the
+// runner (without its name) or of the lab, else the runner's status.
+std::string no_verdict_reason(const PairResult& result);
+
+// Whether a pair's end earns it one more try: only a loss of the
+// infrastructure's, which tells nothing of the kernel. A pass, a failure
+// and a kernel's no verdict would come again.
+bool worth_a_second_try(const PairResult& result);
+// A pair's end from attempt(1), or from attempt(2) where that end is worth
+// a second try and again(it) agrees (it says so, and a stopped run does
+// not); the second end is the row's, whatever it is, and keeps the
+// first's reason in retried.
+PairResult with_second_try(const std::function<PairResult(int)>& attempt,
+                           const std::function<bool(const PairResult&)>& again);
+// The progress line of a pair tried again: "6.1/amd64: second try: REASON; HOW".
+std::string second_try_line(const Pair& pair, const std::string& reason, const std::string& how);
+
 // A pair without a verdict, in words: whose it is where that is known
 // ("no verdict (kernel)", "no verdict (infrastructure)"), else "no verdict".
 std::string no_verdict_words(const PairResult& result);
