@@ -79,22 +79,24 @@ std::string qemu_root(const std::string& asked, const std::string& cache, int fa
   if (!std::regex_match(asked, version))
     throw Fail("--qemu takes system, a version (10, 10.0.2) or a folder, not '" + asked + "'",
                fail_status);
-  std::string best, best_version, held;
+  std::string best, best_version;
+  std::vector<std::string> held;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(cache + "/qemu", ec)) {
     const std::string dir = e.path().string();
     if (!fs::exists(dir + "/.whole", ec)) continue;
     const std::string v = upstream_version(trim_end(read_file(dir + "/version").value_or("")));
     if (v.empty()) continue;
-    held += (held.empty() ? "" : ", ") + v;
+    held.push_back(v);
     if ((v == asked || v.rfind(asked + ".", 0) == 0) && (best.empty() || newer(v, best_version))) {
       best = dir;
       best_version = v;
     }
   }
+  std::sort(held.begin(), held.end());
   if (best.empty())
     throw Fail("--qemu " + asked + ": the cache holds no such qemu (" +
-                   (held.empty() ? std::string("none") : "only " + held) +
+                   (held.empty() ? std::string("none") : "only " + join(held, ", ")) +
                    "); tools/kernel-matrix qemu fetches one",
                fail_status);
   return best;
