@@ -255,8 +255,9 @@ TEST_P(PrivateOrSystem, EnvAndFirmware) {
   for (auto it = c.begin(); it != c.end(); ++it)
     if (*it == "-L" && it + 1 != c.end()) l.push_back(*(it + 1));
   EXPECT_EQ(l, firmware);
-  if (!firmware.empty())
+  if (!firmware.empty()) {
     EXPECT_LT(std::find(c.begin(), c.end(), "-L"), std::find(c.begin(), c.end(), "-M"));
+  }
   EXPECT_EQ(dkc::qemu_env(binary), env);
 }
 

@@ -321,6 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
         Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
         Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
+        Field{"hppa", "machine", "-M B160L"}, Field{"hppa", "machine@7.2.22", "-M hppa"},
+        Field{"hppa", "machine@10.0.2", "-M B160L"},
         Field{"sparc64", "kskip@6.12.122",
               "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
               "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
