@@ -225,6 +225,20 @@ TEST(FindQemu, AnUnpackedOnesModulesFirmwareAndVersion) {
   }
 }
 
+TEST(FindQemu, OneWithoutItsModulesDoesNotStart) {
+  const UnpackedQemu u;
+  fs::remove_all(u.root + "/usr/lib/x86_64-linux-gnu");
+  try {
+    dkc::find_qemu(u.root, "qemu-system-hppa", 125);
+    FAIL() << "took a qemu that aborts";
+  } catch (const dkc::Fail& e) {
+    EXPECT_EQ(e.what(), u.root +
+                            "/usr/bin/qemu-system-hppa does not start: Only modules from the "
+                            "same build can be loaded.");
+    EXPECT_EQ(e.status, 125);
+  }
+}
+
 TEST(FindQemu, TheSystemsOnPath) {
   if (!dkc::have_program("qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 not installed";
   const dkc::QemuBinary q = dkc::find_qemu("", "qemu-system-x86_64", 2);

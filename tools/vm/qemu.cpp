@@ -119,14 +119,20 @@ QemuBinary find_qemu(const std::string& root, const std::string& name, int fail_
         q.modules = e.path().string() + "/qemu";
   }
   const auto env = qemu_env(q);
+  Output said;
   try {
-    q.version = version_said(run({q.path, "--version"}, std::chrono::seconds(10), env).out);
+    said = run({q.path, "--version"}, std::chrono::seconds(10), env);
+    q.version = version_said(said.out);
     if (!root.empty())
       q.firmware =
           firmware_under(root, run({q.path, "-L", "help"}, std::chrono::seconds(10), env).out);
   } catch (const std::exception&) {
     throw Fail(q.path + " does not start", fail_status);
   }
+  // An unpacked one that cannot say its version cannot boot either (a
+  // library of the system too old for it, say).
+  if (!root.empty() && (!said.exit.ok() || q.version.empty()))
+    throw Fail(q.path + " does not start: " + last_line(said.err + said.out), fail_status);
   return q;
 }
 
