@@ -941,7 +941,7 @@ std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   setup_line(line);
   // Named by the version of the first, which its parts pin.
   const std::string ver = candidate(packages.front(), {line.name}).first;
-  const std::string dir = dir_ + "/qemu/" + folder_name("qemu", ver);
+  std::string dir = dir_ + "/qemu/" + folder_name("qemu", ver);
   if (fs::exists(dir + "/.whole")) return dir;
   std::error_code ec;
   fs::create_directories(dir_ + "/qemu", ec);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -485,7 +486,7 @@ bool below(const std::string& a, const std::string& b) {
     const bool more_b = static_cast<bool>(std::getline(y, q, '.'));
     if (!more_b) return false;
     if (!more_a) return true;
-    const long m = std::atol(p.c_str()), n = std::atol(q.c_str());
+    const long m = std::strtol(p.c_str(), nullptr, 10), n = std::strtol(q.c_str(), nullptr, 10);
     if (m != n) return m < n;
   }
 }

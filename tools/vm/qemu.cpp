@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -38,8 +40,8 @@ bool is_dir(const std::string& path) {
 bool newer(const std::string& a, const std::string& b) {
   const auto x = split(a, '.'), y = split(b, '.');
   for (std::size_t i = 0; i < std::max(x.size(), y.size()); i++) {
-    const long p = i < x.size() ? std::atol(x[i].c_str()) : -1;
-    const long q = i < y.size() ? std::atol(y[i].c_str()) : -1;
+    const long p = i < x.size() ? std::strtol(x[i].c_str(), nullptr, 10) : -1;
+    const long q = i < y.size() ? std::strtol(y[i].c_str(), nullptr, 10) : -1;
     if (p != q) return p > q;
   }
   return false;
