@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/sys.hpp"
 
@@ -128,5 +130,63 @@ TEST(AptLists, BuildsNewestFirstOnceEachLessTheMetaPackages) {
             (std::vector<apt::Build>{{"linux-image-7.3.4+deb13-amd64", "7.3.4-1~bpo13+1"},
                                      {"linux-image-6.1.0-50-amd64", "6.1.176-1"}}));
 }
+
+class DependsNames
+    : public testing::TestWithParam<std::tuple<const char*, std::vector<std::string>>> {};
+
+TEST_P(DependsNames, FirstOfEachGroupBare) {
+  const auto& [depends, names] = GetParam();
+  EXPECT_EQ(apt::depends_names(depends), names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DependsNames,
+    testing::Values(std::make_tuple("", std::vector<std::string>{}),
+                    std::make_tuple("seabios (>> 1.16.3-1~), ipxe-qemu",
+                                    std::vector<std::string>{"seabios", "ipxe-qemu"}),
+                    std::make_tuple("qemu-system-data (>> 1:10.0.2+ds~),\n libc6 (>= 2.34)",
+                                    std::vector<std::string>{"qemu-system-data", "libc6"}),
+                    // An alternative is met by its first; an architecture is no part of the name.
+                    std::make_tuple("ovmf | qemu-efi, python3:any, foo [amd64], bar <!nocheck>",
+                                    std::vector<std::string>{"ovmf", "python3", "foo", "bar"}),
+                    std::make_tuple(" , a,, b ", std::vector<std::string>{"a", "b"})));
+
+// The stanzas of the backports' lists: what a private qemu takes.
+std::optional<apt::Stanza> backports(const std::string& name) {
+  static const auto st =
+      apt::parse_stanzas(dkc::read_file(fixtures + "qemu-backports.Packages").value());
+  for (const auto& s : st)
+    if (apt::field(s, "Package") == name) return s;
+  return std::nullopt;
+}
+
+class QemuPackages : public testing::TestWithParam<
+                         std::tuple<std::vector<std::string>, std::vector<std::string>>> {};
+
+TEST_P(QemuPackages, TheWantedAndWhatTheyNeedOfTheLists) {
+  const auto& [wanted, got] = GetParam();
+  EXPECT_EQ(apt::qemu_packages(wanted, backports), got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backports, QemuPackages,
+    testing::Values(
+        // Its own parts and the newer firmware it pins; ipxe-qemu, which the
+        // lists lack, and every library are the system's.
+        std::make_tuple(std::vector<std::string>{"qemu-system-x86"},
+                        std::vector<std::string>{"qemu-system-x86", "qemu-system-common",
+                                                 "qemu-system-data", "seabios"}),
+        // misc became three packages: the two it depends on come along, with
+        // riscv's firmware; each part once.
+        std::make_tuple(std::vector<std::string>{"qemu-system-misc", "qemu-system-arm"},
+                        std::vector<std::string>{"qemu-system-misc", "qemu-system-common",
+                                                 "qemu-system-data", "qemu-system-riscv", "opensbi",
+                                                 "qemu-system-s390x", "qemu-system-arm"}),
+        std::make_tuple(std::vector<std::string>{"qemu-system-arm", "qemu-system-arm"},
+                        std::vector<std::string>{"qemu-system-arm", "qemu-system-common",
+                                                 "qemu-system-data"}),
+        // A package the lists lack is left out, not guessed at.
+        std::make_tuple(std::vector<std::string>{"qemu-system-vax"}, std::vector<std::string>{}),
+        std::make_tuple(std::vector<std::string>{}, std::vector<std::string>{})));
 
 }  // namespace

@@ -156,6 +156,18 @@ TEST(MatrixArgs, Defaults) {
   EXPECT_EQ(o.lab_dir, "/srv");
   EXPECT_EQ(o.lab_device_type, "qemu");
   EXPECT_FALSE(o.source);
+  EXPECT_FALSE(o.fetch_qemu);
+  EXPECT_TRUE(o.qemu.empty());
+  // qemu fetches for no line; --qemu is each run's.
+  o = parse({"qemu", "--cache", "/c"});
+  EXPECT_TRUE(o.fetch_qemu);
+  EXPECT_TRUE(o.lines.empty());
+  EXPECT_EQ(o.cache, "/c");
+  o = parse({"run", "--qemu", "10", "arm64"});
+  EXPECT_EQ(o.qemu, "10");
+  EXPECT_EQ(o.flavours, V{"arm64"});
+  EXPECT_FALSE(o.fetch_qemu);
+  EXPECT_EQ(parse({"--qemu", "/q", "amd64"}).qemu, "/q");
   EXPECT_FALSE(dkc::parse_matrix_args({"kernel-matrix", "--help"}, flavours, 2));
 }
 
@@ -163,7 +175,8 @@ TEST(MatrixArgs, Defaults) {
 auto fields(const dkc::MatrixOptions& o) {
   return std::make_tuple(o.cache, o.ktap, o.html, o.fetch_only, o.prune, o.all, o.source, o.lines,
                          o.flavours, o.unpack, o.jobs, o.no_kill_detach, o.lab, o.lab_token,
-                         o.lab_device_type, o.lab_serve, o.lab_files, o.lab_dir);
+                         o.lab_device_type, o.lab_serve, o.lab_files, o.lab_dir, o.qemu,
+                         o.fetch_qemu);
 }
 
 // The flags that named the modes, which scripts use, and the commands that
@@ -225,7 +238,22 @@ INSTANTIATE_TEST_SUITE_P(
         std::make_tuple(V{"run", "--all", "--line", "6.1"}, "--all takes no --line or --flavour"),
         std::make_tuple(V{"lab"}, "LAB is required"),
         std::make_tuple(V{"--prune", "source"},
-                        "--prune takes only --all and --cache, not '--source'")));
+                        "--prune takes only --all and --cache, not '--source'"),
+        // A newer qemu: fetched by its command, booted on by a run here only.
+        std::make_tuple(V{"qemu", "amd64"},
+                        "qemu takes no 'amd64' (tools/kernel-matrix qemu [--cache DIR])"),
+        std::make_tuple(V{"qemu", "--qemu", "10"},
+                        "qemu takes no '--qemu' (tools/kernel-matrix qemu [--cache DIR])"),
+        std::make_tuple(V{"fetch", "--qemu", "10"},
+                        "fetch takes no '--qemu' (tools/kernel-matrix fetch [--line L[,L...]] "
+                        "[--flavour F[,F...]] [--all] [--cache DIR] [FLAVOUR...])"),
+        std::make_tuple(V{"--fetch-only", "--qemu", "10"},
+                        "--fetch-only boots nothing: it takes no --qemu"),
+        std::make_tuple(V{"lab", "id", "--qemu", "10"},
+                        "--qemu goes with a run here: a lab's workers boot on their own qemu"),
+        std::make_tuple(V{"--prune", "--qemu", "10"},
+                        "--prune takes only --all and --cache, not '--qemu'"),
+        std::make_tuple(V{"--qemu"}, "--qemu needs a value")));
 
 TEST(BootOrder, SlowestFirstNewFirstOfAllTiesInOrder) {
   const std::vector<dkc::Pair> pairs = {

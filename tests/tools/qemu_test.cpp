@@ -7,11 +7,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/sys.hpp"
+#include "base/tool.hpp"
 #include "guest/report_frame.hpp"
 #include "targets/targets.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -59,6 +65,232 @@ TEST(QemuCommand, FromTargetAndMachine) {
   EXPECT_EQ(*(last_cpu - 1), "host");
   EXPECT_EQ(std::count(c.begin(), c.end(), "max,pauth=off"), 1);
 }
+
+class VersionSaid : public testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(VersionSaid, OnTheFirstLine) {
+  const auto& [output, version] = GetParam();
+  EXPECT_EQ(dkc::version_said(output), version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, VersionSaid,
+    testing::Values(
+        std::make_tuple("QEMU emulator version 10.0.2 (Debian 1:10.0.2+ds-2+deb13u1~bpo12+1)\n"
+                        "Copyright (c) 2003-2025 Fabrice Bellard and the QEMU Project developers\n",
+                        "10.0.2"),
+        std::make_tuple("QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7+deb12u18+b3)\n",
+                        "7.2.22"),
+        std::make_tuple("QEMU emulator version 8.2.0\n", "8.2.0"), std::make_tuple("", ""),
+        // Another build's modules abort it before it says anything.
+        std::make_tuple("Only modules from the same build can be loaded.\n"
+                        "QEMU emulator version 10.0.2\n",
+                        ""),
+        std::make_tuple("qemu-system-hppa: unsupported machine type\n", "")));
+
+class UpstreamVersion : public testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(UpstreamVersion, WithoutEpochAndDebiansParts) {
+  const auto& [debian, upstream] = GetParam();
+  EXPECT_EQ(dkc::upstream_version(debian), upstream);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, UpstreamVersion,
+                         testing::Values(std::make_tuple("1:10.0.2+ds-2+deb13u1~bpo12+1", "10.0.2"),
+                                         std::make_tuple("1:7.2+dfsg-7+deb12u18+b3", "7.2"),
+                                         std::make_tuple("10.1.0-1", "10.1.0"),
+                                         std::make_tuple("1:9.2.0~rc1-1", "9.2.0")));
+
+// A cache's qemu/ as tools/kernel-matrix qemu leaves it: whole folders with
+// their Debian version, and one still being unpacked.
+struct QemuCache {
+  dkc::TempDir dir;
+  QemuCache() {
+    for (const auto& [name, version, whole] :
+         {std::make_tuple("qemu_1_10.0.2+ds-2", "1:10.0.2+ds-2", true),
+          std::make_tuple("qemu_1_10.1.0-1", "1:10.1.0-1", true),
+          std::make_tuple("qemu_1_9.2.0-1", "1:9.2.0-1", true),
+          std::make_tuple("qemu_1_11.0.0-1", "1:11.0.0-1", false)}) {
+      const std::string d = folder(name);
+      fs::create_directories(d + "/usr/bin");
+      dkc::write_file_atomic(d + "/version", std::string(version) + "\n");
+      if (whole) dkc::write_file_atomic(d + "/.whole", "");
+    }
+  }
+  std::string folder(const std::string& name) const { return dir.path() + "/qemu/" + name; }
+};
+
+class QemuRoot : public testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(QemuRoot, WhatQemuNames) {
+  const auto& [asked, folder] = GetParam();
+  const QemuCache cache;
+  const std::string given = asked.rfind("FOLDER ", 0) == 0 ? cache.folder(asked.substr(7)) : asked;
+  EXPECT_EQ(dkc::qemu_root(given, cache.dir.path(), 2), folder.empty() ? "" : cache.folder(folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Asked, QemuRoot,
+                         testing::Values(std::make_tuple("", ""), std::make_tuple("system", ""),
+                                         // The newest that matches, dot by dot.
+                                         std::make_tuple("10", "qemu_1_10.1.0-1"),
+                                         std::make_tuple("10.0", "qemu_1_10.0.2+ds-2"),
+                                         std::make_tuple("10.0.2", "qemu_1_10.0.2+ds-2"),
+                                         std::make_tuple("9", "qemu_1_9.2.0-1"),
+                                         std::make_tuple("FOLDER qemu_1_11.0.0-1",
+                                                         "qemu_1_11.0.0-1")));
+
+class QemuRootRefused : public testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+TEST_P(QemuRootRefused, OneLine) {
+  const auto& [asked, message] = GetParam();
+  const QemuCache cache;
+  try {
+    dkc::qemu_root(asked == "FOLDER" ? cache.dir.path() : asked, cache.dir.path(), 125);
+    FAIL() << "took " << asked;
+  } catch (const dkc::Fail& e) {
+    std::string what = e.what();
+    const auto at = what.find(cache.dir.path());
+    if (at != std::string::npos) what.replace(at, cache.dir.path().size(), "CACHE");
+    EXPECT_EQ(what, message);
+    EXPECT_EQ(e.status, 125);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asked, QemuRootRefused,
+    testing::Values(
+        // 1 is no prefix of 10, and a half-unpacked 11 is not there.
+        std::make_tuple("1",
+                        "--qemu 1: the cache holds no such qemu (only 10.0.2, 10.1.0, 9.2.0); "
+                        "tools/kernel-matrix qemu fetches one"),
+        std::make_tuple("11",
+                        "--qemu 11: the cache holds no such qemu (only 10.0.2, 10.1.0, "
+                        "9.2.0); tools/kernel-matrix qemu fetches one"),
+        std::make_tuple("10.",
+                        "--qemu takes system, a version (10, 10.0.2) or a folder, not '10.'"),
+        std::make_tuple("newest",
+                        "--qemu takes system, a version (10, 10.0.2) or a folder, not 'newest'"),
+        std::make_tuple("FOLDER", "--qemu CACHE: no unpacked qemu there (no usr/bin)"),
+        std::make_tuple("/nowhere/qemu",
+                        "--qemu /nowhere/qemu: no unpacked qemu there (no usr/bin)")));
+
+TEST(QemuRoot, AnEmptyCacheSaysSo) {
+  const dkc::TempDir empty;
+  try {
+    dkc::qemu_root("10", empty.path(), 2);
+    FAIL() << "took 10";
+  } catch (const dkc::Fail& e) {
+    EXPECT_STREQ(e.what(),
+                 "--qemu 10: the cache holds no such qemu (none); tools/kernel-matrix qemu "
+                 "fetches one");
+  }
+}
+
+// An unpacked qemu's stand-in: like the real one it aborts unless it loads
+// its own modules, says its version and lists its firmware path.
+struct UnpackedQemu {
+  dkc::TempDir dir;
+  std::string root = dir.path() + "/q";
+  UnpackedQemu() {
+    for (const char* d : {"/usr/bin", "/usr/lib/x86_64-linux-gnu/qemu", "/usr/lib/qemu",
+                          "/usr/share/qemu", "/usr/share/seabios"})
+      fs::create_directories(root + d);
+    const std::string qemu = root + "/usr/bin/qemu-system-hppa";
+    dkc::write_file_atomic(
+        qemu,
+        "#!/bin/sh\n[ \"$QEMU_MODULE_DIR\" = '" + root +
+            "/usr/lib/x86_64-linux-gnu/qemu' ] || { echo 'Only modules from the same build "
+            "can be loaded.'; exit 1; }\n"
+            "case $1 in --version) echo 'QEMU emulator version 10.0.2 (Debian "
+            "1:10.0.2+ds-2)' ;;\n"
+            "-L) printf '/usr/share/qemu\\n/usr/share/seabios\\n/usr/lib/ipxe/qemu\\n' ;; esac\n");
+    fs::permissions(qemu, fs::perms::owner_all);
+  }
+};
+
+TEST(FindQemu, AnUnpackedOnesModulesFirmwareAndVersion) {
+  const UnpackedQemu u;
+  const dkc::QemuBinary q = dkc::find_qemu(u.root, "qemu-system-hppa", 2);
+  EXPECT_EQ(q.path, u.root + "/usr/bin/qemu-system-hppa");
+  EXPECT_EQ(q.modules, u.root + "/usr/lib/x86_64-linux-gnu/qemu");
+  // -L help's order, less what the tree lacks (ipxe).
+  EXPECT_EQ(q.firmware,
+            (std::vector<std::string>{u.root + "/usr/share/qemu", u.root + "/usr/share/seabios"}));
+  EXPECT_EQ(q.version, "10.0.2");
+  try {
+    dkc::find_qemu(u.root, "qemu-system-sh4", 2);
+    FAIL() << "found no sh4";
+  } catch (const dkc::Fail& e) {
+    EXPECT_EQ(e.what(), "--qemu " + u.root + ": no qemu-system-sh4 in it");
+  }
+}
+
+TEST(FindQemu, OneWithoutItsModulesDoesNotStart) {
+  const UnpackedQemu u;
+  fs::remove_all(u.root + "/usr/lib/x86_64-linux-gnu");
+  try {
+    dkc::find_qemu(u.root, "qemu-system-hppa", 125);
+    FAIL() << "took a qemu that aborts";
+  } catch (const dkc::Fail& e) {
+    EXPECT_EQ(e.what(), u.root +
+                            "/usr/bin/qemu-system-hppa does not start: Only modules from the "
+                            "same build can be loaded.");
+    EXPECT_EQ(e.status, 125);
+  }
+}
+
+TEST(FindQemu, TheSystemsOnPath) {
+  if (!dkc::have_program("qemu-system-x86_64")) GTEST_SKIP() << "qemu-system-x86_64 not installed";
+  const dkc::QemuBinary q = dkc::find_qemu("", "qemu-system-x86_64", 2);
+  EXPECT_EQ(q.path, "qemu-system-x86_64");
+  EXPECT_TRUE(q.root.empty() && q.modules.empty() && q.firmware.empty());
+  EXPECT_NE(q.version, "");
+  // Not there: nothing, for the runner to name its package.
+  EXPECT_EQ(dkc::find_qemu("", "qemu-system-vax", 2).path, "");
+}
+
+// What qemu's command line and environment get: an unpacked qemu its own
+// firmware (before the machine's options) and modules; the system's
+// neither, nor one whose tree has no modules.
+class PrivateOrSystem
+    : public testing::TestWithParam<
+          std::tuple<dkc::QemuBinary, std::vector<std::string>, std::vector<std::string>>> {};
+
+TEST_P(PrivateOrSystem, EnvAndFirmware) {
+  const auto& [binary, firmware, env] = GetParam();
+  dkc::QemuRun r;
+  r.vm = dkc::vm_on_machine(targets().at("hppa"), nullptr);
+  r.qemu = binary;
+  r.kernel = "K";
+  r.initrd = "I";
+  const auto c = dkc::qemu_command(r, "C");
+  EXPECT_EQ(c[0], binary.path.empty() ? "qemu-system-hppa" : binary.path);
+  std::vector<std::string> l;
+  for (auto it = c.begin(); it != c.end(); ++it)
+    if (*it == "-L" && it + 1 != c.end()) l.push_back(*(it + 1));
+  EXPECT_EQ(l, firmware);
+  if (!firmware.empty()) {
+    EXPECT_LT(std::find(c.begin(), c.end(), "-L"), std::find(c.begin(), c.end(), "-M"));
+  }
+  EXPECT_EQ(dkc::qemu_env(binary), env);
+}
+
+using Strings = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Binaries, PrivateOrSystem,
+    testing::Values(
+        std::make_tuple(dkc::QemuBinary{"/q/usr/bin/qemu-system-hppa",
+                                        "/q",
+                                        "/q/usr/lib/x/qemu",
+                                        {"/q/usr/share/qemu", "/q/usr/share/seabios"},
+                                        "10.0.2"},
+                        Strings{"/q/usr/share/qemu", "/q/usr/share/seabios"},
+                        Strings{"QEMU_MODULE_DIR=/q/usr/lib/x/qemu"}),
+        std::make_tuple(dkc::QemuBinary{"/q/usr/bin/qemu-system-hppa", "/q", "", {}, "10.0.2"},
+                        Strings{}, Strings{}),
+        std::make_tuple(dkc::QemuBinary{"qemu-system-hppa", "", "", {}, "7.2.22"}, Strings{},
+                        Strings{}),
+        std::make_tuple(dkc::QemuBinary{}, Strings{}, Strings{})));
 
 const std::string nonce = "0123456789abcdef01234567";
 

@@ -81,8 +81,8 @@ TEST_P(RunnerRefuses, InOneLine) {
 
 const std::string usage =
     "usage: tools/run-on-kernel [--boot-image] [--kvm] [--timeout S] [--no-kill-detach] [--abi "
-    "A[,A...]] [--repeat N] [--smp N] [--machine M] [--dtb FILE] [--bisect] [--no-pvh] [--cache "
-    "DIR] [--keep DIR] KERNEL_IMAGE | --build SRC [--target T] [--config C] [-j N]";
+    "A[,A...]] [--repeat N] [--smp N] [--machine M] [--dtb FILE] [--qemu Q] [--bisect] [--no-pvh] "
+    "[--cache DIR] [--keep DIR] KERNEL_IMAGE | --build SRC [--target T] [--config C] [-j N]";
 const std::string header = DKC_FIXTURES "/kernels/bzimage-amd64-6.1";
 // Every target the files give, as the messages name them.
 const std::string targets = dkc::Targets::load(DKC_SOURCE_DIR "/targets").names();
@@ -144,6 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--dtb", "T/none.dtb", "T/Image"},
                  2,
                  "--dtb: T/none.dtb: no such file"},
+        BadInput{"qemu_word",
+                 {"--qemu", "newest", "T/Image"},
+                 2,
+                 "--qemu takes system, a version (10, 10.0.2) or a folder, not 'newest'"},
+        BadInput{"qemu_not_cached",
+                 {"--cache", "T/", "--qemu", "10", "T/Image"},
+                 2,
+                 "--qemu 10: the cache holds no such qemu (none); tools/kernel-matrix qemu "
+                 "fetches one"},
+        BadInput{"qemu_no_tree",
+                 {"--bisect", "--qemu", "T/", "T/Image"},
+                 125,
+                 "--qemu T/: no unpacked qemu there (no usr/bin)"},
         BadInput{"unknown_abi",
                  {"--abi", "arm64,vax", "T/Image"},
                  2,

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/sys.hpp"
 #include "targets/generate.hpp"
@@ -170,12 +172,58 @@ INSTANTIATE_TEST_SUITE_P(
                "[build]\nlink = \"static\"\n[abi]\naudit_arch = \"AUDIT_ARCH_I386\"\nptrace = "
                "26\ndetach = []\n",
                "x.toml: abi.detach: expected an array of request numbers"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\nmachine_below = { \"8\" = [\"-M\", \"a\"] }\n",
+               "x.toml: vm.machine_below.8: expected a qemu version, X.Y"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\nmachine_below = { \"8.2\" = [] }\n",
+               "x.toml: vm.machine_below.8.2: empty"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\nmachine_below = [\"-M\", \"a\"]\n",
+               "x.toml: vm.machine_below: expected a table, found an array"},
+        Broken{"machines/m.toml", "target = \"x\"\nmachine_below = { \"8.2\" = [\"-M\", \"a\"] }\n",
+               "machines/m.toml: machine_below goes with machine"},
         Broken{"machines/m.toml", "flavours = [\"f\"]\n", "machines/m.toml: target: missing"},
         Broken{"machines/m.toml", "target = \"y\"\n", "machines/m.toml: target: no target y (x)"},
         Broken{"machines/m.toml", "target = \"x\"\nsmp = 0\n",
                "machines/m.toml: smp: expected a whole number from 1 to 1000, found 0"},
         Broken{"machines/m.toml", "target = \"x\"\nflavours = [\"g\"]\n",
                "machines/m.toml: flavours: g is no target's flavour"}));
+
+// The machine options a qemu of a version is given: hppa's B160L was
+// "hppa" before qemu 8.2; the lowest bound above the version wins.
+class MachineOfQemu : public testing::TestWithParam<
+                          std::tuple<std::string, std::string, std::vector<std::string>>> {};
+
+TEST_P(MachineOfQemu, ByVersion) {
+  const auto& [target, version, machine] = GetParam();
+  dkc::Vm vm;
+  if (target == "two bounds") {
+    vm.machine = {"new"};
+    vm.machine_below = {{"8.2", {"older"}}, {"6.0", {"oldest"}}};
+  } else {
+    vm = dkc::vm_on_machine(Targets::load(std::string(DKC_SOURCE_DIR) + "/targets").at(target),
+                            nullptr);
+  }
+  EXPECT_EQ(dkc::machine_of_qemu(vm, version), machine);
+}
+
+using Options = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(Versions, MachineOfQemu,
+                         testing::Values(std::make_tuple("hppa", "7.2.22", Options{"-M", "hppa"}),
+                                         std::make_tuple("hppa", "8.1.5", Options{"-M", "hppa"}),
+                                         std::make_tuple("hppa", "8.2", Options{"-M", "B160L"}),
+                                         std::make_tuple("hppa", "8.2.0", Options{"-M", "B160L"}),
+                                         std::make_tuple("hppa", "10.0.2", Options{"-M", "B160L"}),
+                                         std::make_tuple("hppa", "", Options{"-M", "B160L"}),
+                                         std::make_tuple("x86_64", "7.2.22", Options{}),
+                                         std::make_tuple("two bounds", "5.2.0", Options{"oldest"}),
+                                         std::make_tuple("two bounds", "6.0.0", Options{"older"}),
+                                         std::make_tuple("two bounds", "7.2.22", Options{"older"}),
+                                         std::make_tuple("two bounds", "10.0.2", Options{"new"})));
 
 TEST(Targets, ImageRulesCompareUnderTheMask) {
   const Targets t = Targets::load(shipped);
@@ -273,6 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
         Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
         Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
+        Field{"hppa", "machine", "-M B160L"}, Field{"hppa", "machine@7.2.22", "-M hppa"},
+        Field{"hppa", "machine@10.0.2", "-M B160L"},
         Field{"sparc64", "kskip@6.12.122",
               "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
               "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "

@@ -28,6 +28,11 @@ const char* const cache_help =
     "where package lists and kernels are kept (default: "
     "${XDG_CACHE_HOME:-$HOME/.cache}/detach-kill-check)";
 
+const char* const qemu_help =
+    "boot on qemu Q, as tools/run-on-kernel's --qemu takes it: system (the default), a version "
+    "the cache holds (10, 10.0.2: what the qemu command fetched) or the folder it printed; "
+    "without it each run takes run-on-kernel's default (DKC_QEMU, else system)";
+
 // The words that make a run of kernels, as the messages name them.
 const char* const run_words[] = {"--ktap",
                                  "--html",
@@ -42,6 +47,7 @@ const char* const run_words[] = {"--ktap",
                                  "--lab-dir",
                                  "--fetch-only",
                                  "--no-kill-detach",
+                                 "--qemu",
                                  "FLAVOUR"};
 
 struct CommandLine {
@@ -54,7 +60,7 @@ struct CommandLine {
                  "combined KTAP on standard output, progress on standard error.  Without a "
                  "command it runs the kernels here, as run does."};
   CLI::App *run = nullptr, *on_lab = nullptr, *prune = nullptr, *unpack = nullptr,
-           *source = nullptr, *fetch = nullptr;
+           *source = nullptr, *fetch = nullptr, *qemu = nullptr;
   CommandLine(const std::vector<std::string>& flavours, int cores);
   void add_cache(CLI::App& a) { a.add_option("--cache", o.cache, cache_help)->type_name("DIR"); }
   void add_line(CLI::App& a) { a.add_option("--line", lines, line_help)->type_name("L[,L...]"); }
@@ -95,6 +101,7 @@ void CommandLine::add_run(CLI::App& a, const std::string& flavours) {
   a.add_flag("--no-kill-detach", o.no_kill_detach,
              "run the checks with detaches that name SIGKILL turned into no-ops, to see every "
              "ABI fail");
+  a.add_option("--qemu", o.qemu, qemu_help)->type_name("Q");
 }
 
 void CommandLine::add_lab(CLI::App& a) {
@@ -206,7 +213,13 @@ void CommandLine::add_commands(const std::string& names) {
       "folder, a tree for tools/build-kernel");
   add_line(*source);
   add_cache(*source);
-  for (CLI::App* sub : {run, on_lab, fetch, prune, unpack, source}) {
+  qemu = a.add_subcommand(
+      "qemu",
+      "fetch the qemu of Debian 12's backports (the system emulators the targets name, with "
+      "their modules and firmware) and unpack it once into the cache beside the system's, "
+      "nothing installed: print its folder, for --qemu");
+  add_cache(*qemu);
+  for (CLI::App* sub : {run, on_lab, fetch, prune, unpack, source, qemu}) {
     sub->allow_extras(false);
     for (CLI::Option* opt : sub->get_options())
       if (!opt->get_positional()) opt->allow_extra_args(false);
@@ -240,6 +253,8 @@ void CommandLine::check() const {
   for (const char* opt :
        {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
     if (c.app.count(opt) && !lab_given) throw Fail(std::string(opt) + " goes with --lab");
+  if (!o.qemu.empty() && lab_given)
+    throw Fail("--qemu goes with a run here: a lab's workers boot on their own qemu");
   if (c.app.count("--lab") && o.lab.empty()) throw Fail("--lab needs a lavacli identity or a URL");
   if (!o.lab_files.empty() && o.lab_dir.empty())
     throw Fail("--lab-files URL needs --lab-dir DIR, the folder served at URL");
@@ -265,6 +280,7 @@ void CommandLine::check() const {
                               : "--unpack") +
                "'");
   if (o.fetch_only && !o.html.empty()) throw Fail("--fetch-only boots nothing: it takes no --html");
+  if (o.fetch_only && !o.qemu.empty()) throw Fail("--fetch-only boots nothing: it takes no --qemu");
   if (!o.unpack.empty() || o.source) {
     const std::string what = o.source ? "--source" : "--unpack";
     if (o.source && !o.unpack.empty())
@@ -282,6 +298,7 @@ void CommandLine::take(const std::vector<std::string>& flavours) {
   if (*unpack) o.unpack.insert(o.unpack.end(), packages.begin(), packages.end());
   if (*source) o.source = true;
   if (*fetch) o.fetch_only = true;
+  if (*qemu) o.fetch_qemu = true;
   check();
   std::vector<std::string> names;
   for (const Line& l : dkc::lines()) names.push_back(l.name);
@@ -297,7 +314,7 @@ void CommandLine::take(const std::vector<std::string>& flavours) {
   for (const auto& f : o.flavours)
     if (std::find(flavours.begin(), flavours.end(), f) == flavours.end())
       throw Fail("unknown flavour '" + f + "' (flavours: " + join(flavours) + ")");
-  if (o.prune) {
+  if (o.prune || o.fetch_qemu) {
   } else if (!o.unpack.empty() || o.source) {
     if (o.lines.empty()) o.lines = {"6.1"};
   } else if (o.all) {

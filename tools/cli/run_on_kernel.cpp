@@ -58,6 +58,13 @@ CommandLine::CommandLine(bool bisect) {
   a.add_option("--dtb", o.dtb,
                "the device tree to boot with (default: the machine's, from beside the image)")
       ->type_name("FILE");
+  a.add_option("--qemu", o.qemu,
+               "the qemu to boot on: system (the default: the one on PATH), a version the cache "
+               "holds (10 or 10.0.2, the newest that matches; tools/kernel-matrix qemu fetches "
+               "it) or the folder of an unpacked qemu; DKC_QEMU in the environment sets the "
+               "default")
+      ->type_name("Q")
+      ->envname("DKC_QEMU");
   a.add_flag("--bisect", o.bisect, "no verdict exits 125, so that git bisect run skips it");
   a.add_flag("--no-pvh", o.no_pvh, "boot the bzImage even where a PVH entry is there");
   a.add_option("--cache", o.cache,

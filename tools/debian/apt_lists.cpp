@@ -135,6 +135,40 @@ std::vector<std::string> pinned_depends(const std::string& depends, const std::s
   return out;
 }
 
+std::vector<std::string> depends_names(const std::string& depends) {
+  std::vector<std::string> out;
+  std::istringstream in(depends);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    part = part.substr(0, part.find('|'));
+    const auto start = part.find_first_not_of(" \n\t");
+    if (start == std::string::npos) continue;
+    const auto end = part.find_first_of(" \n\t(:[<", start);
+    out.push_back(part.substr(start, end == std::string::npos ? end : end - start));
+  }
+  return out;
+}
+
+std::vector<std::string> qemu_packages(
+    const std::vector<std::string>& wanted,
+    const std::function<std::optional<Stanza>(const std::string&)>& stanza_of) {
+  std::vector<std::string> out, todo(wanted.rbegin(), wanted.rend());
+  std::vector<std::string> seen;
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    const auto s = stanza_of(name);
+    if (!s) continue;
+    out.push_back(name);
+    const auto deps = depends_names(field(*s, "Depends") + ", " + field(*s, "Pre-Depends"));
+    for (auto it = deps.rbegin(); it != deps.rend(); ++it)
+      if (it->rfind("lib", 0) != 0) todo.push_back(*it);
+  }
+  return out;
+}
+
 bool is_image_of(const std::string& name, const std::string& flavour) {
   // linux-image-[0-9][0-9.]*(-[0-9][0-9a-z.]*|[+]deb[0-9]+)-FLAVOUR
   const std::string head = "linux-image-", tail = "-" + flavour;

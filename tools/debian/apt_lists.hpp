@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,19 @@ std::optional<Build> meta_build(const Stanza& s);
 // The packages a Depends field pins to exactly this version (alternatives
 // left out): the parts of one build.
 std::vector<std::string> pinned_depends(const std::string& depends, const std::string& version);
+
+// The package names a Depends field needs: of each alternative group its
+// first, without version or architecture.
+std::vector<std::string> depends_names(const std::string& depends);
+
+// The packages a qemu unpacked beside the system's takes from the lists:
+// the wanted ones and, through their Depends, every other one that the
+// lists carry (qemu's own parts, newer firmware), never a library, for qemu
+// runs on the system's.  stanza_of gives a package's stanza, or none where
+// the lists lack it; a wanted one they lack is left out, as is a repeat.
+std::vector<std::string> qemu_packages(
+    const std::vector<std::string>& wanted,
+    const std::function<std::optional<Stanza>(const std::string&)>& stanza_of);
 
 // Whether NAME is an image package of the Debian flavour: named by the
 // build's ABI (linux-image-6.1.0-59-amd64, linux-image-6.12.122+deb13-amd64),

@@ -91,6 +91,11 @@ const std::vector<Line>& lines() {
   return all;
 }
 
+const Line& qemu_line() {
+  static const Line line{"bookworm-backports", "bookworm-backports"};
+  return line;
+}
+
 const Line* find_line(const std::string& name) {
   for (const Line& l : lines())
     if (l.name == name) return &l;
@@ -369,13 +374,17 @@ std::vector<std::string> KernelCache::apt_options(const std::string& line,
                                 "-o", "Dir::Cache::srcpkgcache=",
                                 "-o", "Dir::State::status=/dev/null",
                                 "-o", "APT::Architecture=amd64"};
-  for (const auto& arch : archs_) {
+  for (const auto& arch : archs_of(line)) {
     o.emplace_back("-o");
     o.push_back("APT::Architectures::=" + arch);
   }
   o.emplace_back("-o");
   o.emplace_back("Acquire::Languages=none");
   return o;
+}
+
+const std::vector<std::string>& KernelCache::archs_of(const std::string& line) const {
+  return line == qemu_line().name ? host_archs_ : archs_;
 }
 
 Exit KernelCache::step(std::vector<std::string> argv, std::chrono::seconds limit,
@@ -454,7 +463,7 @@ std::optional<std::string> KernelCache::lists_mb(const Line& line) {
   for (const auto& f : entries(p + "/lists")) {
     const std::string n = base(f);
     if (n.size() >= 7 && n.compare(n.size() - 7, 7, "Release") == 0)
-      total += apt::packages_bytes(read_file(f).value_or(""), archs_);
+      total += apt::packages_bytes(read_file(f).value_or(""), archs_of(line.name));
   }
   if (!total) return std::nullopt;
   return std::to_string(total / 1000000 + 1);
@@ -528,7 +537,7 @@ std::string KernelCache::sources_of(const Line& line) const {
 // Lists younger than a day are new enough, unless they lack an
 // architecture; a failed update keeps the old.
 bool KernelCache::lists_stale(const std::string& apt) const {
-  std::vector<std::string> sorted_archs = archs_;
+  std::vector<std::string> sorted_archs = archs_of(base(apt));
   std::sort(sorted_archs.begin(), sorted_archs.end());
   bool fresh = false;
   for (const auto& f : entries(apt + "/lists"))
@@ -562,7 +571,7 @@ void KernelCache::update_lists(const Line& line) {
   }
   // A mirror may lack one architecture's index: asked once a day, then.
   std::string archs;
-  for (const auto& x : archs_) archs += " " + x;
+  for (const auto& x : archs_of(line.name)) archs += " " + x;
   write_text(a + "/architectures", archs + "\n");
 }
 
@@ -906,6 +915,61 @@ std::string KernelCache::unpack_package(const std::string& package,
   if (!ec) fs::rename(staged, dir, ec);
   if (ec) throw Fail("cannot store the package in " + dir);
   remove_all(got);
+  return dir;
+}
+
+// apt-get download of the packages, each of its own version, into a fresh
+// got; apt checks each against the lists' hashes.
+void KernelCache::download_qemu(const std::vector<std::string>& packages, const std::string& ver,
+                                const std::string& got) {
+  const std::string line = qemu_line().name;
+  std::error_code ec;
+  fs::create_directories(got, ec);
+  if (ec) throw Fail("cannot make " + got);
+  progress_.show("fetch qemu " + ver + ": " + join(packages));
+  std::vector<std::string> argv = {"apt-get", "download", "-q"};
+  for (const auto& p : packages) argv.push_back(p + "=" + candidate(p, {line}).first);
+  const auto o = apt_options(line);
+  argv.insert(argv.end(), o.begin(), o.end());
+  if (!step(argv, limits_.download, "apt-get download of qemu " + ver, got + "/log", got, line)
+           .ok())
+    throw Fail("apt-get download of qemu " + ver + " failed: " + last_error(got + "/log"));
+}
+
+std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
+  const Line& line = qemu_line();
+  setup_line(line);
+  // Named by the version of the first, which its parts pin.
+  const std::string ver = candidate(packages.front(), {line.name}).first;
+  std::string dir = dir_ + "/qemu/" + folder_name("qemu", ver);
+  if (fs::exists(dir + "/.whole")) return dir;
+  std::error_code ec;
+  fs::create_directories(dir_ + "/qemu", ec);
+  if (ec) throw Fail("cannot make " + dir_ + "/qemu");
+  const CacheLock held = CacheLock::take(dir_ + "/locks/" + base(dir) + ".lock",
+                                         "fetch of qemu " + ver, progress_, limits_.wait());
+  if (fs::exists(dir + "/.whole")) return dir;
+  const auto all =
+      apt::qemu_packages(packages, [&](const std::string& p) { return show(line.name, p); });
+  long long need = 0;
+  for (const auto& p : all)
+    if (const auto s = show(line.name, p))
+      need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
+  no_room("qemu " + ver, need / 1000 + 1);
+  const std::string got = work() + "/qemu", staged = dir + ".new";
+  remove_all(got);
+  remove_all(staged);
+  download_qemu(all, ver, got);
+  for (const auto& f : entries(got))
+    if (ends_with(f, ".deb")) unpack_whole(f, staged, base(f));
+  write_text(staged + "/version", ver + "\n");
+  write_text(staged + "/packages", join(all, "\n") + "\n");
+  write_text(staged + "/.whole", "");
+  fs::remove_all(dir, ec);
+  if (!ec) fs::rename(staged, dir, ec);
+  if (ec) throw Fail("cannot store qemu in " + dir);
+  remove_all(got);
+  progress_.done();
   return dir;
 }
 

@@ -73,6 +73,9 @@ struct Line {
 };
 const std::vector<Line>& lines();
 const Line* find_line(const std::string& name);
+// Where a qemu newer than the system's comes from: Debian 12's backports,
+// read for this host's architecture only.
+const Line& qemu_line();
 
 // The time limits of the steps that can stall: on the network, or writing
 // to a filesystem that is full.  A full line's lists take about 5 s, a
@@ -177,6 +180,10 @@ class KernelCache {
   // as shipped; gives its folder (named by the package's version, and only
   // once it is whole).
   std::string source_tree(const std::string& line);
+  // qemu: the packages and what they need that the qemu line carries, in
+  // its newest version, unpacked together once as qemu/NAME (usr/bin,
+  // usr/lib, usr/share as the packages lay them out); gives the folder.
+  std::string unpack_qemu(const std::vector<std::string>& packages);
   // --prune: writes each thing removed and the total to out.
   void prune(bool all, std::string& out);
 
@@ -186,6 +193,10 @@ class KernelCache {
     std::string error;  // the line that says why not
   };
   std::string apt_dir(const std::string& line) const { return dir_ + "/apt/" + line; }
+  // The architectures whose lists the line's apt reads.
+  const std::vector<std::string>& archs_of(const std::string& line) const;
+  void download_qemu(const std::vector<std::string>& packages, const std::string& ver,
+                     const std::string& got);
   std::vector<std::string> apt_options(const std::string& line,
                                        const std::string& lists = "") const;
   // apt on a line's lists, never while another run updates them.
@@ -243,7 +254,7 @@ class KernelCache {
   Progress& progress_;
   Limits limits_;
   std::optional<WorkDir> work_;
-  std::vector<std::string> flavours_, archs_;
+  std::vector<std::string> flavours_, archs_, host_archs_{"amd64"};
   std::string main_uri_, security_uri_;
   std::uint64_t freed_kb_ = 0;
   std::map<std::string, std::string> image_names_;  // apt-cache pkgnames linux-image-, by line

@@ -77,8 +77,9 @@ struct Slot {
 class Scheduler {
  public:
   Scheduler(std::vector<Slot>& slots, std::vector<std::size_t> order, int jobs, std::string runner,
-            std::string cache, std::string work_dir, Progress& progress, bool no_kill_detach)
-      : no_kill_detach_(no_kill_detach),
+            std::string cache, std::string work_dir, Progress& progress,
+            std::vector<std::string> runner_options)
+      : runner_options_(std::move(runner_options)),
         slots_(slots),
         order_(std::move(order)),
         runner_(std::move(runner)),
@@ -184,7 +185,7 @@ class Scheduler {
     if (!r.keep.empty() && attempt > 1) r.keep += "-" + std::to_string(attempt);
     Spawn sp;
     sp.argv = {runner_, "--cache", cache_};
-    if (no_kill_detach_) sp.argv.emplace_back("--no-kill-detach");
+    sp.argv.insert(sp.argv.end(), runner_options_.begin(), runner_options_.end());
     if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
     if (!r.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", r.keep});
     const std::string outcome = work_ + "/" + n + ".outcome";
@@ -210,7 +211,7 @@ class Scheduler {
     return r;
   }
 
-  bool no_kill_detach_;
+  std::vector<std::string> runner_options_;  // what every run is given
   std::vector<Slot>& slots_;
   std::vector<std::size_t> order_;
   std::string runner_, cache_, work_;
@@ -421,8 +422,18 @@ std::vector<PairResult> results_of(std::vector<Slot>& slots, KernelCache& cache,
   return results;
 }
 
+// The qemu packages the targets boot on, each once, in their order.
+std::vector<std::string> qemu_packages(const Targets& targets) {
+  std::vector<std::string> out;
+  for (const Target& t : targets.targets())
+    if (t.vm && std::find(out.begin(), out.end(), t.vm->package) == out.end())
+      out.push_back(t.vm->package);
+  return out;
+}
+
 // The modes that use the cache and boot nothing; -1 where o is a run.
-int cache_mode(const MatrixOptions& o, KernelCache& cache, Progress& progress) {
+int cache_mode(const MatrixOptions& o, const Targets& targets, KernelCache& cache,
+               Progress& progress) {
   if (o.prune) {
     std::string out;
     cache.prune(o.all, out);
@@ -439,6 +450,10 @@ int cache_mode(const MatrixOptions& o, KernelCache& cache, Progress& progress) {
     for (const auto& l : o.lines) std::printf("%s\n", cache.source_tree(l).c_str());
     return 0;
   }
+  if (o.fetch_qemu) {
+    std::printf("%s\n", cache.unpack_qemu(qemu_packages(targets)).c_str());
+    return 0;
+  }
   return -1;
 }
 
@@ -452,7 +467,7 @@ int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress
   }
   KernelCache cache(o.cache.empty() ? default_cache_dir() : o.cache, targets, progress);
   cache.open(o.prune);
-  if (const int status = cache_mode(o, cache, progress); status >= 0) return status;
+  if (const int status = cache_mode(o, targets, cache, progress); status >= 0) return status;
   std::vector<std::vector<apt::Build>> builds;
   std::vector<Slot> slots = slots_of(o, cache, builds, progress);
   std::vector<Pair> pairs;
@@ -463,9 +478,13 @@ int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress
   const auto order = boot_order(pairs, read_file(times).value_or(""));
   const std::string root = fs::path(Targets::default_dir()).parent_path().string();
   std::optional<Scheduler> scheduler;
-  if (!o.fetch_only && !lab)
+  if (!o.fetch_only && !lab) {
+    std::vector<std::string> runner_options;
+    if (o.no_kill_detach) runner_options.emplace_back("--no-kill-detach");
+    if (!o.qemu.empty()) runner_options.insert(runner_options.end(), {"--qemu", o.qemu});
     scheduler.emplace(slots, order, o.jobs, (root.empty() ? "." : root) + "/tools/run-on-kernel",
-                      cache.dir(), cache.work(), progress, o.no_kill_detach);
+                      cache.dir(), cache.work(), progress, runner_options);
+  }
   fetch_in_order(o, targets, cache, lab, slots, builds, order, scheduler);
   progress.done();
   if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, root);

@@ -37,6 +37,8 @@ std::string field(const Target& t, const Machine* m, const std::string& key) {
   if (key == "qemu") return vm.qemu;
   if (key == "qemu_package") return vm.package;
   if (key == "machine") return join(vm.machine);
+  // machine@VERSION: the machine options on qemu of that version.
+  if (key.rfind("machine@", 0) == 0) return join(machine_of_qemu(vm, key.substr(8)));
   if (key == "console") return vm.console;
   if (key == "cmdline") return join(vm.cmdline);
   if (key == "smp") return t.vm ? std::to_string(vm.smp) : "";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -270,6 +271,23 @@ void read_build(Target& t, const std::string& path, Keys& top) {
   b.done();
 }
 
+// machine_below: a table of qemu versions (X.Y), each to machine options.
+std::map<std::string, std::vector<std::string>> read_machine_below(const std::string& path, Keys& k,
+                                                                   const std::string& prefix) {
+  std::map<std::string, std::vector<std::string>> out;
+  const toml::table* below = k.table("machine_below");
+  if (!below) return out;
+  Keys b(path, *below, prefix + "machine_below.");
+  static const std::regex version("^[0-9]+\\.[0-9]+$");
+  for (const auto& [key, value] : *below) {
+    const std::string name(key.str());
+    if (!std::regex_match(name, version)) b.fail(name, "expected a qemu version, X.Y");
+    out[name] = b.strings_req(name, true);
+  }
+  b.done();
+  return out;
+}
+
 std::optional<Vm> read_vm(const std::string& path, Keys& top) {
   const toml::table* vm = top.table("vm");
   if (!vm) return std::nullopt;
@@ -278,6 +296,7 @@ std::optional<Vm> read_vm(const std::string& path, Keys& top) {
   out.qemu = v.str_req("qemu");
   out.package = v.str_req("package");
   out.machine = v.strings_req("machine", false);
+  out.machine_below = read_machine_below(path, v, "vm.");
   out.console = v.str_req("console");
   out.cmdline = v.strings("cmdline").value_or(std::vector<std::string>{});
   out.smp = v.positive("smp", 2, false);
@@ -387,6 +406,9 @@ Machine load_machine(const std::string& path) {
     throw TargetError(path + ": a machine's name is lower case letters, digits, - and _");
   m.target = top.str_req("target");
   m.machine = top.strings("machine");
+  m.machine_below = read_machine_below(path, top, "");
+  if (!m.machine && !m.machine_below.empty())
+    throw TargetError(path + ": machine_below goes with machine");
   if (auto smp = top.integer("smp")) {
     (void)smp;
     m.smp = top.positive("smp", 1, true);
@@ -443,11 +465,44 @@ std::vector<KconfigSymbol> read_fragment(const std::string& path) {
 Vm vm_on_machine(const Target& target, const Machine* machine) {
   Vm vm = target.vm.value_or(Vm{});
   if (!machine) return vm;
-  if (machine->machine) vm.machine = *machine->machine;
+  if (machine->machine) {
+    vm.machine = *machine->machine;
+    vm.machine_below = machine->machine_below;
+  }
   if (machine->smp) vm.smp = *machine->smp;
   if (machine->console) vm.console = *machine->console;
   if (machine->cmdline) vm.cmdline = *machine->cmdline;
   return vm;
+}
+
+namespace {
+
+// Whether dotted version a is below b (10.0.2 is not below 8.2).
+bool below(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  for (;;) {
+    std::string p, q;
+    const bool more_a = static_cast<bool>(std::getline(x, p, '.'));
+    const bool more_b = static_cast<bool>(std::getline(y, q, '.'));
+    if (!more_b) return false;
+    if (!more_a) return true;
+    const long m = std::strtol(p.c_str(), nullptr, 10), n = std::strtol(q.c_str(), nullptr, 10);
+    if (m != n) return m < n;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& version) {
+  if (version.empty()) return vm.machine;
+  const std::vector<std::string>* best = nullptr;
+  std::string bound;
+  for (const auto& [v, options] : vm.machine_below)
+    if (below(version, v) && (!best || below(v, bound))) {
+      best = &options;
+      bound = v;
+    }
+  return best ? *best : vm.machine;
 }
 
 std::string Targets::default_dir() {

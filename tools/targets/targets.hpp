@@ -39,6 +39,9 @@ struct Vm {
   std::string qemu;                  // the system emulator
   std::string package;               // its Debian package
   std::vector<std::string> machine;  // qemu's machine options
+  // The options of a qemu older than the version (8.2), where it named the
+  // machine otherwise; the lowest version above qemu's wins.
+  std::map<std::string, std::vector<std::string>> machine_below;
   std::string console;               // the kernel's console; the report is framed on it
   std::vector<std::string> cmdline;  // what the kernel command line adds
   int smp = 2;                       // the CPUs its machine can start
@@ -103,6 +106,7 @@ struct Machine {
   std::string path;
   std::string target;
   std::optional<std::vector<std::string>> machine;
+  std::map<std::string, std::vector<std::string>> machine_below;  // with machine only
   std::optional<int> smp;
   std::optional<std::string> console;
   std::optional<std::vector<std::string>> cmdline;
@@ -114,6 +118,10 @@ struct Machine {
 
 // A target's VM with a machine laid over it.
 Vm vm_on_machine(const Target& target, const Machine* machine);
+
+// The VM's machine options on qemu of the version (10.0.2); a version not
+// known ("") takes the newest qemu's.
+std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& version);
 
 class Targets {
  public:

@@ -13,6 +13,7 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
                   const std::function<bool()>& interrupted) {
   QemuRun q;
   q.vm = plan.vm;
+  q.qemu = plan.qemu;
   q.kernel = plan.boot;
   q.dtb = plan.dtb;
   q.initrd = work + "/initramfs.cpio";
@@ -23,12 +24,13 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
   limits.total = std::chrono::seconds(plan.limit_s);
   limits.silence = std::chrono::seconds(std::min(silence_seconds, plan.limit_s));
   const Boot b = boot_vm(qemu_command(q, console_log), console_log, work + "/qemu.log", nonce,
-                         limits, interrupted);
+                         limits, interrupted, qemu_env(q.qemu));
   {
     std::ofstream t(work + "/boot.log");
     t << "first console output: "
       << (b.first_output ? std::to_string(b.first_output->count()) + " ms" : "none") << "\n"
       << "boot to verdict: " << b.took.count() << " ms\n"
+      << "qemu: " << q.qemu.path << (q.qemu.version.empty() ? "" : " " + q.qemu.version) << "\n"
       << "qemu's status: " << b.status << (b.silent ? " (a silent console)" : "") << "\n";
   }
   BootRun r;

@@ -162,11 +162,15 @@ std::vector<std::string> choose_abis(const Plan& p, const RunOptions& o, const T
   return abis;
 }
 
-void check_host(const Plan& p, const RunOptions& o, const Fail& fail) {
-  for (const std::string& tool : {p.vm.qemu, std::string("strip")})
-    if (!have_program(tool))
-      throw Fail(tool + " not found (apt-get install " + p.vm.package + " cpio binutils coreutils)",
+// The emulator --qemu names, and the machine options of its version.
+void check_host(Plan& p, const RunOptions& o, const Fail& fail) {
+  p.qemu = find_qemu(qemu_root(o.qemu, o.cache, fail.status), p.vm.qemu, fail.status);
+  for (const std::string& tool : {p.qemu.path, std::string("strip")})
+    if (tool.empty() || !have_program(tool))
+      throw Fail((tool.empty() ? p.vm.qemu : tool) + " not found (apt-get install " + p.vm.package +
+                     " cpio binutils coreutils)",
                  fail.status);
+  p.vm.machine = machine_of_qemu(p.vm, p.qemu.version);
   // Told at once: a KVM that cannot run the guest leaves its console empty.
   if (o.kvm && !o.print_boot) {
     const std::string why = kvm_problem();

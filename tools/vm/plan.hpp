@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "targets/targets.hpp"
+#include "vm/qemu.hpp"
 #include "vm/run_on_kernel.hpp"
 
 namespace dkc {
@@ -20,6 +21,7 @@ struct Plan {
   const Target* target = nullptr;
   const Machine* machine = nullptr;  // nullptr for the target's own
   Vm vm;                             // the target's, the machine's laid over it
+  QemuBinary qemu;                   // what boots it (--qemu)
   std::string dtb;                   // "" for none
   int smp = 2;
   std::vector<std::string> abis;

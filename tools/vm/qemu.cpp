@@ -7,24 +7,154 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
+
+#include "base/text.hpp"
+#include "base/tool.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <linux/kvm.h>
 #define DKC_KVM_PROBE 1
 #endif
 
+namespace fs = std::filesystem;
+
 namespace dkc {
 
+namespace {
+
+bool is_dir(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Whether a is a newer dotted version than b.
+bool newer(const std::string& a, const std::string& b) {
+  const auto x = split(a, '.'), y = split(b, '.');
+  for (std::size_t i = 0; i < std::max(x.size(), y.size()); i++) {
+    const long p = i < x.size() ? std::strtol(x[i].c_str(), nullptr, 10) : -1;
+    const long q = i < y.size() ? std::strtol(y[i].c_str(), nullptr, 10) : -1;
+    if (p != q) return p > q;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string upstream_version(const std::string& debian_version) {
+  std::string v = debian_version.substr(debian_version.find(':') + 1);
+  return v.substr(0, v.find_first_of("+-~"));
+}
+
+std::string version_said(const std::string& version_output) {
+  static const std::regex said("^QEMU emulator version ([0-9][0-9.]*)");
+  std::smatch m;
+  const std::string first = version_output.substr(0, version_output.find('\n'));
+  return std::regex_search(first, m, said) ? m[1].str() : "";
+}
+
+std::vector<std::string> firmware_under(const std::string& root, const std::string& l_help) {
+  std::vector<std::string> out;
+  for (const auto& line : split_lines(l_help)) {
+    const std::string d = trim_end(line);
+    if (!d.empty() && d[0] == '/' && is_dir(root + d)) out.push_back(root + d);
+  }
+  return out;
+}
+
+std::string qemu_root(const std::string& asked, const std::string& cache, int fail_status) {
+  if (asked.empty() || asked == "system") return "";
+  if (asked.find('/') != std::string::npos || is_dir(asked)) {
+    if (!is_dir(asked + "/usr/bin"))
+      throw Fail("--qemu " + asked + ": no unpacked qemu there (no usr/bin)", fail_status);
+    return asked;
+  }
+  static const std::regex version("^[0-9]+(\\.[0-9]+)*$");
+  if (!std::regex_match(asked, version))
+    throw Fail("--qemu takes system, a version (10, 10.0.2) or a folder, not '" + asked + "'",
+               fail_status);
+  std::string best, best_version;
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(cache + "/qemu", ec)) {
+    const std::string dir = e.path().string();
+    if (!fs::exists(dir + "/.whole", ec)) continue;
+    const std::string v = upstream_version(trim_end(read_file(dir + "/version").value_or("")));
+    if (v.empty()) continue;
+    held.push_back(v);
+    if ((v == asked || v.rfind(asked + ".", 0) == 0) && (best.empty() || newer(v, best_version))) {
+      best = dir;
+      best_version = v;
+    }
+  }
+  std::sort(held.begin(), held.end());
+  if (best.empty())
+    throw Fail("--qemu " + asked + ": the cache holds no such qemu (" +
+                   (held.empty() ? std::string("none") : "only " + join(held, ", ")) +
+                   "); tools/kernel-matrix qemu fetches one",
+               fail_status);
+  return best;
+}
+
+QemuBinary find_qemu(const std::string& root, const std::string& name, int fail_status) {
+  QemuBinary q;
+  q.root = root;
+  if (root.empty()) {
+    if (!have_program(name)) return q;
+    q.path = name;
+  } else {
+    q.path = root + "/usr/bin/" + name;
+    if (::access(q.path.c_str(), X_OK) != 0)
+      throw Fail("--qemu " + root + ": no " + name + " in it", fail_status);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root + "/usr/lib", ec))
+      if (is_dir(e.path().string() + "/qemu") &&
+          e.path().filename().string().find("-linux-") != std::string::npos)
+        q.modules = e.path().string() + "/qemu";
+  }
+  const auto env = qemu_env(q);
+  Output said;
+  try {
+    said = run({q.path, "--version"}, std::chrono::seconds(10), env);
+    q.version = version_said(said.out);
+    if (!root.empty())
+      q.firmware =
+          firmware_under(root, run({q.path, "-L", "help"}, std::chrono::seconds(10), env).out);
+  } catch (const std::exception&) {
+    throw Fail(q.path + " does not start", fail_status);
+  }
+  // An unpacked one that cannot say its version cannot boot either (a
+  // library of the system too old for it, say).
+  if (!root.empty() && (!said.exit.ok() || q.version.empty()))
+    throw Fail(q.path + " does not start: " + last_line(said.err + said.out), fail_status);
+  return q;
+}
+
+std::vector<std::string> qemu_env(const QemuBinary& q) {
+  if (q.root.empty() || q.modules.empty()) return {};
+  return {"QEMU_MODULE_DIR=" + q.modules};
+}
+
 std::vector<std::string> qemu_command(const QemuRun& r, const std::string& console_log) {
-  std::vector<std::string> c = {r.vm.qemu, "-nodefaults", "-display",
-                                "none",    "-no-reboot",  "-m",
-                                "512",     "-smp",        std::to_string(r.smp)};
+  std::vector<std::string> c = {r.qemu.path.empty() ? r.vm.qemu : r.qemu.path,
+                                "-nodefaults",
+                                "-display",
+                                "none",
+                                "-no-reboot",
+                                "-m",
+                                "512",
+                                "-smp",
+                                std::to_string(r.smp)};
+  // Its own firmware first: the system's is another build's.
+  for (const auto& d : r.qemu.firmware) c.insert(c.end(), {"-L", d});
   c.insert(c.end(), r.vm.machine.begin(), r.vm.machine.end());
   // A later -cpu wins over the machine's.
   if (r.kvm)
@@ -145,7 +275,7 @@ std::string kvm_problem() {
 
 Boot boot_vm(const std::vector<std::string>& command, const std::string& console_log,
              const std::string& qemu_log, const std::string& nonce, const VmLimits& limits,
-             const std::function<bool()>& interrupted) {
+             const std::function<bool()>& interrupted, const std::vector<std::string>& env) {
   using clock = std::chrono::steady_clock;
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
@@ -153,6 +283,7 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
   if (!console) throw std::runtime_error("cannot write the console log");
   Spawn s;
   s.argv = command;
+  s.env = env;
   s.stdout_path = qemu_log;
   s.stderr_path = "=stdout";
   // In a group of its own: a terminal's ^C reaches the runner, which stops it.

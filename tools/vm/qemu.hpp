@@ -18,8 +18,40 @@
 
 namespace dkc {
 
+// The qemu a run boots on: the system's, found on PATH, or one unpacked
+// into a folder of its own (tools/kernel-matrix qemu), which must load its
+// own modules and firmware: another build's modules abort it.
+struct QemuBinary {
+  std::string path;                   // the emulator; "" for the VM's on PATH
+  std::string root;                   // the unpacked qemu's folder; "" for the system's
+  std::string modules;                // its modules' folder, for QEMU_MODULE_DIR
+  std::vector<std::string> firmware;  // its firmware folders, each a -L, in qemu's order
+  std::string version;                // as --version says it (10.0.2); "" where it did not
+};
+
+// What --qemu Q names, before the emulator is known: "" for the system's
+// (Q empty or "system"), else the folder of an unpacked qemu: Q itself
+// where it is a folder, or the newest that the cache holds of version Q
+// (10 and 10.0 take 10.0.2).  Bad input throws Fail with the status.
+std::string qemu_root(const std::string& asked, const std::string& cache, int fail_status);
+
+// The upstream version of a Debian version (1:10.0.2+ds-2~bpo12+1: 10.0.2).
+std::string upstream_version(const std::string& debian_version);
+// The version qemu's --version prints on its first line; "" where none.
+std::string version_said(const std::string& version_output);
+// Of the firmware folders -L help lists, those under root, in that order.
+std::vector<std::string> firmware_under(const std::string& root, const std::string& l_help);
+
+// The emulator NAME of an unpacked qemu at root (root "" : the system's on
+// PATH), its modules, firmware and version; bad input throws Fail.
+QemuBinary find_qemu(const std::string& root, const std::string& name, int fail_status);
+
+// What qemu's environment adds: its own modules, for an unpacked qemu.
+std::vector<std::string> qemu_env(const QemuBinary& q);
+
 struct QemuRun {
   Vm vm;               // the target's, with the machine's laid over it
+  QemuBinary qemu;     // what runs it
   std::string kernel;  // what qemu boots
   std::string dtb;     // "" for none
   std::string initrd;
@@ -58,6 +90,6 @@ struct Boot {
 // throws Interrupted.
 Boot boot_vm(const std::vector<std::string>& command, const std::string& console_log,
              const std::string& qemu_log, const std::string& nonce, const VmLimits& limits,
-             const std::function<bool()>& interrupted);
+             const std::function<bool()>& interrupted, const std::vector<std::string>& env = {});
 
 }  // namespace dkc

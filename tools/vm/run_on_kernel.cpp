@@ -92,6 +92,7 @@ RunFacts facts_of(const Plan& p, const RunOptions& o, long took_ms) {
   f.how = p.how;
   f.smp = p.smp;
   f.machine = p.machine ? p.machine->name : "";
+  f.qemu = p.qemu.version;
   f.took_ms = took_ms;
   f.fault = o.fault;
   f.repeat = p.repeat;

@@ -18,6 +18,7 @@ struct RunOptions {
   std::optional<long> timeout;
   std::optional<int> repeat, smp;
   std::string keep, machine, dtb, cache, abi;
+  std::string qemu;  // --qemu: "" or system, a version the cache holds, a folder
   // --build: the tree, and what goes to tools/build-kernel with it
   std::string src, target, config, jobs;
   // --outcome FILE: the run's outcome written there (vm/diagnosis.hpp)

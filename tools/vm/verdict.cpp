@@ -78,7 +78,7 @@ std::string ktap_head(const std::vector<std::string>& report, const RunFacts& f)
   std::ostringstream k;
   k << "KTAP version 1\n1.." << f.abis.size() << "\n";
   k << "# kernel release: " << release << " (" << f.target << ")\n";
-  k << "# boot: " << f.how << ", " << f.smp << " CPUs"
+  k << "# boot: " << f.how << ", " << f.smp << " CPUs" << (f.qemu.empty() ? "" : ", qemu " + f.qemu)
     << (f.machine.empty() ? "" : ", machine " + f.machine) << "\n";
   char took[32];
   std::snprintf(took, sizeof took, "%ld.%03ld", f.took_ms / 1000, f.took_ms % 1000);

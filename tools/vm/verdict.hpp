@@ -14,6 +14,7 @@ struct RunFacts {
   std::string how;                // how it was booted
   int smp = 2;
   std::string machine;  // "" for the target's own
+  std::string qemu;     // its version; "" where it did not say
   long took_ms = 0;
   bool fault = false;  // --no-kill-detach
   int repeat = 1;
