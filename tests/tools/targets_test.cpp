@@ -268,28 +268,20 @@ TEST_P(Fields, OneLineFromTheTargetFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Fields,
-    ::testing::Values(
-        Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
-        Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
-        Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
-        Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
-        Field{"sparc64", "kskip@6.12.122",
-              "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
-              "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
-              "sparc's __O_TMPFILE"},
-        Field{"sparc64", "kskip@6.12.123", ""}, Field{"sparc64", "kskip", ""},
-        Field{"sh4", "kskip@7.3.8",
-              "the minimal build of Debian's 6.1.195 source fails for sh: "
-              "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
-              "the tree does not have; 6.12.122's and 7.3.8's build, but their zImage passes for "
-              "an x86 "
-              "bzImage (HdrS at byte 514), and booted on r2d by hand they print nothing"},
-        Field{"sh4", "kskip",
-              "the minimal build of Debian's 6.1.195 source fails for sh: "
-              "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
-              "the tree does not have; 6.12.122's and 7.3.8's build, but their zImage passes for "
-              "an x86 "
-              "bzImage (HdrS at byte 514), and booted on r2d by hand they print nothing"}));
+    ::testing::Values(Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
+                      Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
+                      Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
+                      Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
+                      Field{"sparc64", "kskip@6.12.122",
+                            "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
+                            "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
+                            "sparc's __O_TMPFILE"},
+                      Field{"sparc64", "kskip@6.12.123", ""}, Field{"sparc64", "kskip", ""},
+                      Field{"sh4", "kskip@6.12.123", ""}, Field{"sh4", "kskip", ""},
+                      Field{"sh4", "kskip@6.1.195",
+                            "the minimal build of Debian's 6.1.195 source fails for sh: "
+                            "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
+                            "the tree does not have"}));
 
 TEST(Targets, FragmentMarksOptionalSymbols) {
   dkc::TempDir dir;
