@@ -35,6 +35,12 @@ TEST(Targets, EveryShippedFileLoads) {
   EXPECT_TRUE(x.vm->pvh);
   EXPECT_EQ(t.at("arm64").compiler_package, "g++-aarch64-linux-gnu");
   EXPECT_EQ(t.at("mipsn32el").compiler_package, "g++-multilib-mips64el-linux-gnuabi64");
+  // A kernel target: the kernel's compiler, and no check of its own.
+  const dkc::Target& p = t.at("parisc64");
+  EXPECT_FALSE(p.check);
+  EXPECT_TRUE(t.at("hppa").check);
+  EXPECT_EQ(p.triplet, "hppa64-linux-gnu");
+  EXPECT_EQ(p.compiler_package, "gcc-hppa64-linux-gnu");
   const dkc::Machine* loongson = t.find_machine("loongson3");
   ASSERT_NE(loongson, nullptr);
   const dkc::Vm vm = dkc::vm_on_machine(t.at("mips64el"), loongson);
@@ -50,8 +56,35 @@ TEST(Targets, GeneratedFilesAreFresh) {
         << g.path << " is stale: run tools/dkc targets generate";
 }
 
-// A folder with one target x (and its fragment), a machine m over it, and
-// one file replaced by the case's text.
+// A release's flavour names a Debian flavour's machine first, else a tree
+// build's: armel's -rpi (Debian's) on raspi0, -versatile (a tree's) on
+// versatilepb; a flavour of neither names none.
+TEST(Targets, ReleaseFlavourNamesItsMachine) {
+  const Targets t = Targets::load(shipped);
+  const auto machine = [&](const std::string& f) {
+    const dkc::Machine* m = t.machine_of_release_flavour(f);
+    return m ? m->name : std::string();
+  };
+  EXPECT_EQ(machine("rpi"), "raspi0");
+  EXPECT_EQ(machine("versatile"), "versatilepb");
+  EXPECT_EQ(machine("armmp"), "");
+  EXPECT_EQ(machine(""), "");
+  EXPECT_EQ(t.machine_of_flavour("versatile"), nullptr);
+}
+
+// A kernel target has no preset and no row of the fault view's filter.
+TEST(Targets, KernelTargetHasNoPreset) {
+  const Targets t = Targets::load(shipped);
+  const std::string presets = dkc::cmake_presets(t);
+  EXPECT_EQ(presets.find("\"parisc64\""), std::string::npos);
+  EXPECT_NE(presets.find("\"hppa\""), std::string::npos);
+  const std::string cmake = dkc::cmake_targets(t);
+  EXPECT_EQ(cmake.find("{, 0U"), std::string::npos);
+  EXPECT_NE(cmake.find("{AUDIT_ARCH_PARISC, 26U, 17U}"), std::string::npos);
+}
+
+// A folder with one target x, a machine m over it, and one file replaced
+// (or added) by the case's text.
 struct Broken {
   const char* file;
   const char* text;
@@ -90,6 +123,8 @@ TEST_P(BrokenFiles, OneLineNamesFileKeyAndFault) {
   fs::create_directory(dir.path() + "/machines");
   std::ofstream(dir.path() + "/x.toml") << good_target;
   std::ofstream(dir.path() + "/machines/m.toml") << good_machine;
+  // The fragment of a kernel target k, where a case adds one.
+  std::ofstream(dir.path() + "/k.config") << "CONFIG_64BIT=y\n";
   std::ofstream(dir.path() + "/" + c.file) << c.text;
   try {
     Targets::load(dir.path());
@@ -105,6 +140,26 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BrokenFiles,
     ::testing::Values(
         Broken{"x.toml", "[vm]\nqemu = \"q\"\n", "x.toml: build: missing"},
+        // A kernel target (no [build]): its compiler is [kbuild]'s, it has
+        // no ABI of its own, and no VM runs it as an ABI.
+        Broken{"k.toml", "[kbuild]\narch = \"a\"\nimage = \"i\"\n",
+               "k.toml: kbuild.triplet: missing"},
+        Broken{"k.toml",
+               "[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = []\nconsole = \"c\"\nabis = "
+               "[\"x\"]\n[kbuild]\narch = \"a\"\nimage = \"i\"\ntriplet = \"t\"\npackage = "
+               "\"p\"\n[abi]\naudit_arch = \"AUDIT_ARCH_X86_64\"\nptrace = 101\n",
+               "k.toml: abi: a target with no [build] has no ABI of its own"},
+        Broken{"k.toml",
+               "[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = []\nconsole = \"c\"\nabis = "
+               "[\"k\"]\n[kbuild]\narch = \"a\"\nimage = \"i\"\ntriplet = \"t\"\npackage = "
+               "\"p\"\n",
+               "k.toml: vm.abis: k builds no check (it has no [build])"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[kbuild]\narch = \"a\"\nimage = "
+               "\"i\"\ntriplet = \"t\"\n[abi]\naudit_arch = \"AUDIT_ARCH_X86_64\"\nptrace = 101\n",
+               "x.toml: kbuild.triplet: only for a target with no [build], whose toolchain builds "
+               "the kernels"},
         Broken{"x.toml",
                "links = 1\n[build]\nlink = \"static\"\n[abi]\naudit_arch = "
                "\"AUDIT_ARCH_I386\"\nptrace = 26\n",
@@ -175,7 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"machines/m.toml", "target = \"x\"\nsmp = 0\n",
                "machines/m.toml: smp: expected a whole number from 1 to 1000, found 0"},
         Broken{"machines/m.toml", "target = \"x\"\nflavours = [\"g\"]\n",
-               "machines/m.toml: flavours: g is no target's flavour"}));
+               "machines/m.toml: flavours: g is no target's flavour"},
+        // A tree's flavour that Debian ships too would name two machines.
+        Broken{"machines/m.toml", "target = \"x\"\ntree_flavours = [\"f\"]\n",
+               "machines/m.toml: tree_flavours: f is a Debian flavour of x"},
+        Broken{"machines/m.toml", "target = \"x\"\ntree_flavours = [\"a b\"]\n",
+               "machines/m.toml: tree_flavours: \"a b\" is no release's suffix"}));
 
 TEST(Targets, ImageRulesCompareUnderTheMask) {
   const Targets t = Targets::load(shipped);
@@ -238,9 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ElfImage{"mips64", 2, 2, 8}, ElfImage{"mips", 1, 2, 8},
                       ElfImage{"sparc64", 2, 2, 43}, ElfImage{"m68k", 1, 2, 4},
                       ElfImage{"alpha", 2, 1, 0x9026}, ElfImage{"hppa", 1, 2, 15},
-                      ElfImage{"x86_64", 2, 1, 62}, ElfImage{"i386", 1, 1, 3},
-                      ElfImage{"mips64el", 2, 1, 8}, ElfImage{"mipsel", 1, 1, 8},
-                      ElfImage{"ppc64el", 2, 1, 21},
+                      ElfImage{"parisc64", 2, 2, 15}, ElfImage{"x86_64", 2, 1, 62},
+                      ElfImage{"i386", 1, 1, 3}, ElfImage{"mips64el", 2, 1, 8},
+                      ElfImage{"mipsel", 1, 1, 8}, ElfImage{"ppc64el", 2, 1, 21},
                       // sh4 boots a raw zImage; 32-bit sparc has no machine here.
                       ElfImage{"", 1, 1, 42}, ElfImage{"", 1, 2, 2}),
     [](const ::testing::TestParamInfo<ElfImage>& i) {
