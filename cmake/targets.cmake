@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Generated from targets/*.toml by "tools/dkc targets generate"; do not edit.
-set(dkc_targets "alpha;arm64;armel;armhf;hppa;i386;m68k;mips;mips64;mips64el;mipsel;mipsn32;mipsn32el;powerpc;ppc64;ppc64el;riscv64;s390;s390x;sh4;sparc;sparc64;x32;x86_64")
+set(dkc_targets "alpha;arm64;armel;armhf;hppa;i386;m68k;mips;mips64;mips64el;mipsel;mipsn32;mipsn32el;parisc64;powerpc;ppc64;ppc64el;riscv64;s390;s390x;sh4;sparc;sparc64;x32;x86_64")
 # The targets with Debian kernels, with a LAVA device, and with kernels
 # built from a tree.
 set(dkc_kernel_targets "arm64;armel;armhf;i386;mips64el;mipsel;ppc64el;riscv64;s390x;x86_64")
 set(dkc_lava_targets "arm64;armhf;i386;ppc64el;riscv64;s390x;x86_64")
-set(dkc_build_targets "alpha;arm64;armel;armhf;hppa;i386;m68k;mips;mips64;mips64el;mipsel;powerpc;ppc64;ppc64el;riscv64;s390x;sh4;sparc64;x86_64")
+set(dkc_build_targets "alpha;arm64;armel;armhf;hppa;i386;m68k;mips;mips64;mips64el;mipsel;parisc64;powerpc;ppc64;ppc64el;riscv64;s390x;sh4;sparc64;x86_64")
 set(dkc_ptrace_abis "{AUDIT_ARCH_ALPHA, 26U, 17U}, {AUDIT_ARCH_AARCH64, 117U, 17U}, {AUDIT_ARCH_ARM, 26U, 17U}, {AUDIT_ARCH_PARISC, 26U, 17U}, {AUDIT_ARCH_I386, 26U, 17U}, {AUDIT_ARCH_M68K, 26U, 17U}, {AUDIT_ARCH_MIPS, 4026U, 17U}, {AUDIT_ARCH_MIPS64, 5099U, 17U}, {AUDIT_ARCH_MIPSEL64, 5099U, 17U}, {AUDIT_ARCH_MIPSEL, 4026U, 17U}, {AUDIT_ARCH_MIPS64N32, 6099U, 17U}, {AUDIT_ARCH_MIPSEL64N32, 6099U, 17U}, {AUDIT_ARCH_PPC, 26U, 17U}, {AUDIT_ARCH_PPC64, 26U, 17U}, {AUDIT_ARCH_PPC64LE, 26U, 17U}, {AUDIT_ARCH_RISCV64, 117U, 17U}, {AUDIT_ARCH_S390, 26U, 17U}, {AUDIT_ARCH_S390X, 26U, 17U}, {AUDIT_ARCH_SHEL, 26U, 17U}, {AUDIT_ARCH_SPARC, 26U, 17U}, {AUDIT_ARCH_SPARC, 26U, 11U}, {AUDIT_ARCH_SPARC64, 26U, 17U}, {AUDIT_ARCH_SPARC64, 26U, 11U}, {AUDIT_ARCH_X86_64, 1073742345U, 17U}, {AUDIT_ARCH_X86_64, 101U, 17U}")
 set(dkc_target_alpha_toolchain "alpha")
 set(dkc_target_alpha_deb "alpha")
@@ -98,6 +98,13 @@ set(dkc_target_mipsn32el_hardening "-fstack-clash-protection")
 set(dkc_target_mipsn32el_host OFF)
 set(dkc_target_mipsn32el_triplet "mips64el-linux-gnuabi64")
 set(dkc_target_mipsn32el_compiler_package "g++-multilib-mips64el-linux-gnuabi64")
+set(dkc_target_parisc64_toolchain "")
+set(dkc_target_parisc64_deb "")
+set(dkc_target_parisc64_link "")
+set(dkc_target_parisc64_hardening "")
+set(dkc_target_parisc64_host OFF)
+set(dkc_target_parisc64_triplet "hppa64-linux-gnu")
+set(dkc_target_parisc64_compiler_package "gcc-hppa64-linux-gnu")
 set(dkc_target_powerpc_toolchain "powerpc")
 set(dkc_target_powerpc_deb "powerpc")
 set(dkc_target_powerpc_link "static")

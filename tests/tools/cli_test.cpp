@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "lava-lab: --workers: Value 0 not in range 1 to 16"},
         BadInput{{"targets", "names", "--with", "x"},
                  2,
-                 "targets: --with: x not in {vm,debian,kbuild,lava,host}"},
+                 "targets: --with: x not in {vm,debian,kbuild,lava,host,check}"},
         BadInput{{"targets", "field", "x86_64"}, 2, "targets: key is required"},
         BadInput{{"read-report"}, 2, "usage: read-report [--follow PID] NONCE < CONSOLE_LOG"},
         BadInput{{"read-report", "--follow", "x", "N"},

@@ -88,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         Recognised{"elf-5kc-malta-6.1", "mips64el", ""}, Recognised{"image-s390x-6.1", "s390x", ""},
         Recognised{"elf-powerpc64le-6.1", "ppc64el", ""},
         Recognised{"image-riscv64-6.12", "riscv64", ""},
+        // sh's zImage (a minimal build of Debian's 6.12 source) carries a
+        // fake x86 setup header, "HdrS" and all.
+        Recognised{"zimage-sh4-6.12", "sh4", ""},
+        Recognised{"zimage-sh4-6.12+x86-32-flags", "sh4", "", [](std::string& d) { d[566] = 0; }},
         // Near misses: an ELF of a machine no target has (SPARC), a 32-bit
         // ELF where the row wants 64, an arm64 Image with 64K pages, a
         // 16K one that is none of loongson's, files cut short.
@@ -100,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](std::string& d) { d[50] = 0; }},
         Recognised{"image-arm64-6.1+cut", "", "", [](std::string& d) { d.resize(58); }},
         Recognised{"bzimage-amd64-6.1+cut", "", "", [](std::string& d) { d.resize(560); }},
+        // A setup header without the boot sector's 55 aa is no x86 image; an
+        // sh zImage's header of another version is no sh4 one.
+        Recognised{"bzimage-amd64-6.1+no-boot-flag", "", "", [](std::string& d) { d[510] = 0; }},
+        Recognised{"bzimage-686-6.1+no-boot-flag", "", "", [](std::string& d) { d[511] = 0; }},
+        Recognised{"zimage-sh4-6.12+version", "", "", [](std::string& d) { d[518] = 0x0f; }},
         Recognised{"zimage-armmp-6.1+cut", "", "", [](std::string& d) { d.resize(38); }}),
     [](const testing::TestParamInfo<Recognised>& i) {
       std::string n = i.param.name;

@@ -151,6 +151,14 @@ TEST(Kbuild, MissingCompilerNamesThePackage) {
   const dkc::Target host;  // the host's gcc builds the check here
   EXPECT_EQ(dkc::kbuild::cross_prefix(host), "");
   EXPECT_EQ(dkc::kbuild::missing_compiler(host), "");
+  // A kernel target has no toolchain file: its [kbuild] names the compiler.
+  dkc::Target kernel;
+  kernel.triplet = "dkc-nonexistent64-linux-gnu";
+  kernel.compiler_package = "gcc-dkc-nonexistent64-linux-gnu";
+  EXPECT_EQ(dkc::kbuild::cross_prefix(kernel), "dkc-nonexistent64-linux-gnu-");
+  EXPECT_EQ(dkc::kbuild::missing_compiler(kernel),
+            "dkc-nonexistent64-linux-gnu-gcc not found (apt-get install "
+            "gcc-dkc-nonexistent64-linux-gnu)");
 }
 
 // Through the tool: a tree that passes for a kernel's, a PATH without the

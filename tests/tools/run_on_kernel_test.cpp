@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--machine", "vax", "T/Image"},
                  2,
                  "--machine: unknown machine 'vax' (kirkwood loongson3 mips32r2el mips64r2el "
-                 "octeon64 raspi0 virt-16k)"},
+                 "octeon64 raspi0 versatilepb virt-16k)"},
         BadInput{"other_machine",
                  {"--machine", "loongson3", "T/Image"},
                  2,

@@ -37,6 +37,12 @@ TEST(Targets, EveryShippedFileLoads) {
   EXPECT_TRUE(x.vm->pvh);
   EXPECT_EQ(t.at("arm64").compiler_package, "g++-aarch64-linux-gnu");
   EXPECT_EQ(t.at("mipsn32el").compiler_package, "g++-multilib-mips64el-linux-gnuabi64");
+  // A kernel target: the kernel's compiler, and no check of its own.
+  const dkc::Target& p = t.at("parisc64");
+  EXPECT_FALSE(p.check);
+  EXPECT_TRUE(t.at("hppa").check);
+  EXPECT_EQ(p.triplet, "hppa64-linux-gnu");
+  EXPECT_EQ(p.compiler_package, "gcc-hppa64-linux-gnu");
   const dkc::Machine* loongson = t.find_machine("loongson3");
   ASSERT_NE(loongson, nullptr);
   const dkc::Vm vm = dkc::vm_on_machine(t.at("mips64el"), loongson);
@@ -52,8 +58,35 @@ TEST(Targets, GeneratedFilesAreFresh) {
         << g.path << " is stale: run tools/dkc targets generate";
 }
 
-// A folder with one target x (and its fragment), a machine m over it, and
-// one file replaced by the case's text.
+// A release's flavour names a Debian flavour's machine first, else a tree
+// build's: armel's -rpi (Debian's) on raspi0, -versatile (a tree's) on
+// versatilepb; a flavour of neither names none.
+TEST(Targets, ReleaseFlavourNamesItsMachine) {
+  const Targets t = Targets::load(shipped);
+  const auto machine = [&](const std::string& f) {
+    const dkc::Machine* m = t.machine_of_release_flavour(f);
+    return m ? m->name : std::string();
+  };
+  EXPECT_EQ(machine("rpi"), "raspi0");
+  EXPECT_EQ(machine("versatile"), "versatilepb");
+  EXPECT_EQ(machine("armmp"), "");
+  EXPECT_EQ(machine(""), "");
+  EXPECT_EQ(t.machine_of_flavour("versatile"), nullptr);
+}
+
+// A kernel target has no preset and no row of the fault view's filter.
+TEST(Targets, KernelTargetHasNoPreset) {
+  const Targets t = Targets::load(shipped);
+  const std::string presets = dkc::cmake_presets(t);
+  EXPECT_EQ(presets.find("\"parisc64\""), std::string::npos);
+  EXPECT_NE(presets.find("\"hppa\""), std::string::npos);
+  const std::string cmake = dkc::cmake_targets(t);
+  EXPECT_EQ(cmake.find("{, 0U"), std::string::npos);
+  EXPECT_NE(cmake.find("{AUDIT_ARCH_PARISC, 26U, 17U}"), std::string::npos);
+}
+
+// A folder with one target x, a machine m over it, and one file replaced
+// (or added) by the case's text.
 struct Broken {
   const char* file;
   const char* text;
@@ -92,6 +125,8 @@ TEST_P(BrokenFiles, OneLineNamesFileKeyAndFault) {
   fs::create_directory(dir.path() + "/machines");
   std::ofstream(dir.path() + "/x.toml") << good_target;
   std::ofstream(dir.path() + "/machines/m.toml") << good_machine;
+  // The fragment of a kernel target k, where a case adds one.
+  std::ofstream(dir.path() + "/k.config") << "CONFIG_64BIT=y\n";
   std::ofstream(dir.path() + "/" + c.file) << c.text;
   try {
     Targets::load(dir.path());
@@ -107,6 +142,26 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BrokenFiles,
     ::testing::Values(
         Broken{"x.toml", "[vm]\nqemu = \"q\"\n", "x.toml: build: missing"},
+        // A kernel target (no [build]): its compiler is [kbuild]'s, it has
+        // no ABI of its own, and no VM runs it as an ABI.
+        Broken{"k.toml", "[kbuild]\narch = \"a\"\nimage = \"i\"\n",
+               "k.toml: kbuild.triplet: missing"},
+        Broken{"k.toml",
+               "[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = []\nconsole = \"c\"\nabis = "
+               "[\"x\"]\n[kbuild]\narch = \"a\"\nimage = \"i\"\ntriplet = \"t\"\npackage = "
+               "\"p\"\n[abi]\naudit_arch = \"AUDIT_ARCH_X86_64\"\nptrace = 101\n",
+               "k.toml: abi: a target with no [build] has no ABI of its own"},
+        Broken{"k.toml",
+               "[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = []\nconsole = \"c\"\nabis = "
+               "[\"k\"]\n[kbuild]\narch = \"a\"\nimage = \"i\"\ntriplet = \"t\"\npackage = "
+               "\"p\"\n",
+               "k.toml: vm.abis: k builds no check (it has no [build])"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[kbuild]\narch = \"a\"\nimage = "
+               "\"i\"\ntriplet = \"t\"\n[abi]\naudit_arch = \"AUDIT_ARCH_X86_64\"\nptrace = 101\n",
+               "x.toml: kbuild.triplet: only for a target with no [build], whose toolchain builds "
+               "the kernels"},
         Broken{"x.toml",
                "links = 1\n[build]\nlink = \"static\"\n[abi]\naudit_arch = "
                "\"AUDIT_ARCH_I386\"\nptrace = 26\n",
@@ -191,7 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"machines/m.toml", "target = \"x\"\nsmp = 0\n",
                "machines/m.toml: smp: expected a whole number from 1 to 1000, found 0"},
         Broken{"machines/m.toml", "target = \"x\"\nflavours = [\"g\"]\n",
-               "machines/m.toml: flavours: g is no target's flavour"}));
+               "machines/m.toml: flavours: g is no target's flavour"},
+        // A tree's flavour that Debian ships too would name two machines.
+        Broken{"machines/m.toml", "target = \"x\"\ntree_flavours = [\"f\"]\n",
+               "machines/m.toml: tree_flavours: f is a Debian flavour of x"},
+        Broken{"machines/m.toml", "target = \"x\"\ntree_flavours = [\"a b\"]\n",
+               "machines/m.toml: tree_flavours: \"a b\" is no release's suffix"}));
 
 // The machine options a qemu of a version is given: hppa's B160L was
 // "hppa" before qemu 8.2; the lowest bound above the version wins.
@@ -286,9 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ElfImage{"mips64", 2, 2, 8}, ElfImage{"mips", 1, 2, 8},
                       ElfImage{"sparc64", 2, 2, 43}, ElfImage{"m68k", 1, 2, 4},
                       ElfImage{"alpha", 2, 1, 0x9026}, ElfImage{"hppa", 1, 2, 15},
-                      ElfImage{"x86_64", 2, 1, 62}, ElfImage{"i386", 1, 1, 3},
-                      ElfImage{"mips64el", 2, 1, 8}, ElfImage{"mipsel", 1, 1, 8},
-                      ElfImage{"ppc64el", 2, 1, 21},
+                      ElfImage{"parisc64", 2, 2, 15}, ElfImage{"x86_64", 2, 1, 62},
+                      ElfImage{"i386", 1, 1, 3}, ElfImage{"mips64el", 2, 1, 8},
+                      ElfImage{"mipsel", 1, 1, 8}, ElfImage{"ppc64el", 2, 1, 21},
                       // sh4 boots a raw zImage; 32-bit sparc has no machine here.
                       ElfImage{"", 1, 1, 42}, ElfImage{"", 1, 2, 2}),
     [](const ::testing::TestParamInfo<ElfImage>& i) {
@@ -316,30 +376,23 @@ TEST_P(Fields, OneLineFromTheTargetFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Fields,
-    ::testing::Values(
-        Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
-        Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
-        Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
-        Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
-        Field{"hppa", "machine", "-M B160L"}, Field{"hppa", "machine@7.2.22", "-M hppa"},
-        Field{"hppa", "machine@10.0.2", "-M B160L"},
-        Field{"sparc64", "kskip@6.12.122",
-              "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
-              "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
-              "sparc's __O_TMPFILE"},
-        Field{"sparc64", "kskip@6.12.123", ""}, Field{"sparc64", "kskip", ""},
-        Field{"sh4", "kskip@7.3.8",
-              "the minimal build of Debian's 6.1.195 source fails for sh: "
-              "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
-              "the tree does not have; 6.12.122's and 7.3.8's build, but their zImage passes for "
-              "an x86 "
-              "bzImage (HdrS at byte 514), and booted on r2d by hand they print nothing"},
-        Field{"sh4", "kskip",
-              "the minimal build of Debian's 6.1.195 source fails for sh: "
-              "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
-              "the tree does not have; 6.12.122's and 7.3.8's build, but their zImage passes for "
-              "an x86 "
-              "bzImage (HdrS at byte 514), and booted on r2d by hand they print nothing"}));
+    ::testing::Values(Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
+                      Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
+                      Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
+                      Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
+                      Field{"hppa", "machine", "-M B160L"},
+                      Field{"hppa", "machine@7.2.22", "-M hppa"},
+                      Field{"hppa", "machine@10.0.2", "-M B160L"},
+                      Field{"sparc64", "kskip@6.12.122",
+                            "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
+                            "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
+                            "sparc's __O_TMPFILE"},
+                      Field{"sparc64", "kskip@6.12.123", ""}, Field{"sparc64", "kskip", ""},
+                      Field{"sh4", "kskip@6.12.123", ""}, Field{"sh4", "kskip", ""},
+                      Field{"sh4", "kskip@6.1.195",
+                            "the minimal build of Debian's 6.1.195 source fails for sh: "
+                            "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
+                            "the tree does not have"}));
 
 TEST(Targets, FragmentMarksOptionalSymbols) {
   dkc::TempDir dir;

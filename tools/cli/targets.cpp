@@ -32,9 +32,12 @@ CommandLine::CommandLine() {
   check->add_flag("--generated", q.check_generated, "fail where a generated file is stale");
   CLI::App* gen = app.add_subcommand("generate", "write cmake/targets.cmake and CMakePresets.json");
   CLI::App* names = app.add_subcommand("names", "the targets' names, one a line");
-  names->add_option("--with", q.with, "only those with this part: vm, debian, kbuild, lava, host")
+  names
+      ->add_option("--with", q.with,
+                   "only those with this part: vm, debian, kbuild, lava, host, check (a build "
+                   "of the check: a preset)")
       ->type_name("PART")
-      ->check(CLI::IsMember({"vm", "debian", "kbuild", "lava", "host"}));
+      ->check(CLI::IsMember({"vm", "debian", "kbuild", "lava", "host", "check"}));
   CLI::App* get = app.add_subcommand("field", "one fact of a target, on one line");
   get->add_option("target", q.name, "the target")->required()->type_name("TARGET");
   get->add_option("key", q.key, "the fact: toolchain, triplet, qemu, machine, abis, ...")

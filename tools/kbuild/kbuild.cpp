@@ -638,13 +638,13 @@ std::vector<std::string> first_errors(const std::string& log, std::size_t most) 
 }
 
 std::string cross_prefix(const Target& target) {
-  return target.toolchain.empty() ? "" : target.triplet + "-";
+  return target.triplet.empty() ? "" : target.triplet + "-";
 }
 
 std::string missing_compiler(const Target& target) {
   const std::string cc = cross_prefix(target) + "gcc";
   if (have_program(cc)) return "";
-  const std::string package = target.toolchain.empty() ? "gcc" : target.compiler_package;
+  const std::string package = target.triplet.empty() ? "gcc" : target.compiler_package;
   return cc + " not found (apt-get install " + package + ")";
 }
 

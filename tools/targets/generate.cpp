@@ -45,7 +45,7 @@ std::string cmake_targets(const Targets& targets) {
   // Every ABI's ptrace, once each, for the fault view's filter.
   std::vector<std::string> abis;
   for (const Target& t : targets.targets())
-    for (std::uint32_t detach : t.abi.detach) {
+    for (std::uint32_t detach : t.check ? t.abi.detach : std::vector<std::uint32_t>{}) {
       std::string row = "{" + t.abi.audit_arch + ", " + std::to_string(t.abi.ptrace) + "U, " +
                         std::to_string(detach) + "U}";
       if (std::find(abis.begin(), abis.end(), row) == abis.end()) abis.push_back(row);
@@ -68,7 +68,10 @@ std::string cmake_targets(const Targets& targets) {
 
 std::string cmake_presets(const Targets& targets) {
   std::ostringstream out;
-  const auto& ts = targets.targets();
+  // A preset for each target that builds the check.
+  std::vector<Target> ts;
+  for (const Target& t : targets.targets())
+    if (t.check) ts.push_back(t);
   out << "{\n  \"version\": 6,\n  \"configurePresets\": [\n";
   for (std::size_t i = 0; i < ts.size(); i++)
     out << "    {\n      \"name\": " << json_string(ts[i].name) << ",\n"

@@ -110,7 +110,7 @@ int names(const Targets& targets, const std::string& with) {
   for (const Target& t : targets.targets()) {
     const bool has = with.empty() || (with == "vm" && t.vm) || (with == "debian" && t.debian) ||
                      (with == "kbuild" && t.kbuild) || (with == "lava" && t.lava) ||
-                     (with == "host" && t.host);
+                     (with == "host" && t.host) || (with == "check" && t.check);
     if (has) std::printf("%s\n", t.name.c_str());
   }
   return 0;

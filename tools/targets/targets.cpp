@@ -325,7 +325,7 @@ std::map<std::string, std::string> read_skip_release(const std::string& path, Ke
   return out;
 }
 
-std::optional<Kbuild> read_kbuild(const Target& t, const std::string& path, Keys& top) {
+std::optional<Kbuild> read_kbuild(Target& t, const std::string& path, Keys& top) {
   const toml::table* kb = top.table("kbuild");
   if (!kb) return std::nullopt;
   Keys k(path, *kb, "kbuild.");
@@ -336,6 +336,16 @@ std::optional<Kbuild> read_kbuild(const Target& t, const std::string& path, Keys
              k.str("skip").value_or(""),
              {}};
   out.skip_release = read_skip_release(path, k);
+  // A kernel target's own compiler; a target with a check builds its
+  // kernels with the check's.
+  auto triplet = k.str("triplet"), package = k.str("package");
+  if (t.check && (triplet || package))
+    k.fail(triplet ? "triplet" : "package",
+           "only for a target with no [build], whose toolchain builds the kernels");
+  if (!t.check) {
+    t.triplet = k.str_req("triplet");
+    t.compiler_package = k.str_req("package");
+  }
   k.done();
   if (!out.dtb.empty() && (out.dtb.find('/') != std::string::npos ||
                            fs::path(out.dtb).extension() != ".dtb" || out.dtb == ".dtb"))
@@ -375,7 +385,12 @@ Target load_target(const std::string& path) {
   t.name = stem(path);
   if (!plain_name(t.name, false))
     throw TargetError(path + ": a target's name is lower case letters, digits and _");
-  read_build(t, path, top);
+  // No [build]: a kernel target, whose VM runs other targets' ABIs only.
+  t.check = top.table("build") != nullptr;
+  if (t.check)
+    read_build(t, path, top);
+  else if (!doc.contains("kbuild"))
+    top.fail("build", "missing");
   t.vm = read_vm(path, top);
   t.images = images(path, top);
   if (const toml::table* deb = top.table("debian")) {
@@ -389,7 +404,11 @@ Target load_target(const std::string& path) {
     t.lava = Lava{l.str_req("arch"), l.positive("boot_minutes", 2, true)};
     l.done();
   }
-  read_abi(t, path, top);
+  if (t.check) {
+    read_abi(t, path, top);
+  } else if (top.table("abi")) {
+    top.fail("abi", "a target with no [build] has no ABI of its own");
+  }
   top.done();
   if ((t.debian || t.kbuild || t.lava) && !t.vm)
     throw TargetError(path + ": vm: missing, and the target has kernels to boot");
@@ -417,6 +436,9 @@ Machine load_machine(const std::string& path) {
   m.cmdline = top.strings("cmdline");
   m.dtb = top.str("dtb").value_or("");
   m.flavours = top.strings("flavours").value_or(std::vector<std::string>{});
+  m.tree_flavours = top.strings("tree_flavours").value_or(std::vector<std::string>{});
+  for (const auto& f : m.tree_flavours)
+    if (!plain_name(f, true)) top.fail("tree_flavours", "\"" + f + "\" is no release's suffix");
   m.skip = top.str("skip").value_or("");
   m.images = images(path, top);
   top.done();
@@ -536,8 +558,12 @@ Targets Targets::load(const std::string& dir) {
   std::map<std::string, std::string> flavour_owner;
   for (const Target& x : t.targets_) {
     if (x.vm)
-      for (const auto& abi : x.vm->abis)
-        if (!t.find(abi)) throw TargetError(x.path + ": vm.abis: no target " + abi);
+      for (const auto& abi : x.vm->abis) {
+        const Target* a = t.find(abi);
+        if (!a) throw TargetError(x.path + ": vm.abis: no target " + abi);
+        if (!a->check)
+          throw TargetError(x.path + ": vm.abis: " + abi + " builds no check (it has no [build])");
+      }
     if (x.debian)
       for (const auto& f : x.debian->flavours)
         if (!flavour_owner.emplace(f, x.name).second)
@@ -554,6 +580,12 @@ Targets Targets::load(const std::string& dir) {
       if (o == flavour_owner.end())
         throw TargetError(m.path + ": flavours: " + f + " is no target's flavour");
     }
+    // A tree's flavour that Debian's were to ship too would boot their
+    // kernels on two machines.
+    for (const auto& f : m.tree_flavours)
+      if (flavour_owner.count(f))
+        throw TargetError(m.path + ": tree_flavours: " + f + " is a Debian flavour of " +
+                          flavour_owner[f]);
   }
   return t;
 }
@@ -599,6 +631,13 @@ const Target* Targets::target_of_flavour(const std::string& flavour) const {
 const Machine* Targets::machine_of_flavour(const std::string& flavour) const {
   for (const Machine& m : machines_)
     if (std::count(m.flavours.begin(), m.flavours.end(), flavour)) return &m;
+  return nullptr;
+}
+
+const Machine* Targets::machine_of_release_flavour(const std::string& flavour) const {
+  if (const Machine* m = machine_of_flavour(flavour)) return m;
+  for (const Machine& m : machines_)
+    if (std::count(m.tree_flavours.begin(), m.tree_flavours.end(), flavour)) return &m;
   return nullptr;
 }
 

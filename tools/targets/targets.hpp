@@ -84,13 +84,19 @@ struct Target {
   std::string name;  // the file's stem: the CMake preset and the build's ABI
   std::string path;  // the file, for messages
   // The build of the check.
-  std::string toolchain;         // cmake/toolchains/NAME.cmake; empty: the host compiler
-  std::string triplet;           // the toolchain file's GNU triplet
-  std::string compiler_package;  // the Debian package of its cross compiler
-  std::string deb;               // Debian architecture; empty: no archive, no package
-  std::string link;              // static-pie or static
+  std::string toolchain;  // cmake/toolchains/NAME.cmake; empty: the host compiler
+  // The toolchain file's GNU triplet and the Debian package of its cross
+  // compiler; for a target with no check, its kernel's ([kbuild]'s
+  // triplet and package: parisc64's hppa64-linux-gnu).
+  std::string triplet;
+  std::string compiler_package;
+  std::string deb;   // Debian architecture; empty: no archive, no package
+  std::string link;  // static-pie or static
   std::vector<std::string> hardening;
   bool host = false;  // this host runs the build
+  // False for a kernel target with no [build] nor [abi]: no preset, no
+  // build of the check; its VM runs other targets' ABIs (parisc64: hppa).
+  bool check = true;
   std::optional<Vm> vm;
   std::vector<ImageKind> images;
   std::optional<DebianKernels> debian;
@@ -113,7 +119,10 @@ struct Machine {
   std::string dtb;                    // the device tree it needs, beside the image
   std::vector<ImageKind> images;      // empty: chosen only by --machine or flavour
   std::vector<std::string> flavours;  // the Debian flavours that boot on it
-  std::string skip;                   // why its flavours are not booted at all
+  // The flavours a tree's build names in its release (CONFIG_LOCALVERSION
+  // "-NAME") that boot on it: armel's tree builds, on versatilepb.
+  std::vector<std::string> tree_flavours;
+  std::string skip;  // why its flavours are not booted at all
 };
 
 // A target's VM with a machine laid over it.
@@ -145,6 +154,8 @@ class Targets {
 
   const Target* target_of_flavour(const std::string& flavour) const;
   const Machine* machine_of_flavour(const std::string& flavour) const;
+  // The machine of a release's flavour: a Debian one's, else a tree's.
+  const Machine* machine_of_release_flavour(const std::string& flavour) const;
 
   // The names, space-separated, for messages.
   std::string names() const;

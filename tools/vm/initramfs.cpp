@@ -16,9 +16,19 @@
 
 namespace dkc {
 
+namespace {
+
+// The ABI whose init and fault view run in the VM: the kernel's own, or
+// for a kernel target with no check of its own (parisc64) its VM's first.
+const std::string& init_abi(const Plan& plan) {
+  return plan.target->check ? plan.target->name : plan.vm.abis.front();
+}
+
+}  // namespace
+
 void build_programs(const std::string& root, const Targets& targets, const Plan& plan, bool fault,
                     int fail_status) {
-  const std::string& own = plan.target->name;
+  const std::string& own = init_abi(plan);
   // The static check of each ABI, the init and the fault view of the
   // kernel's own ABI (its filter knows the compat ABIs too).
   std::vector<std::string> builds = {own};
@@ -55,11 +65,11 @@ void build_programs(const std::string& root, const Targets& targets, const Plan&
 std::string pack_initramfs(const std::string& root, const Targets& targets, const Plan& plan,
                            bool fault, const std::string& nonce) {
   const std::string built = root + "/build/tools/";
-  const std::string& own = plan.target->name;
+  const std::string& own = init_abi(plan);
   Cpio initramfs;
   initramfs.dir("bin");
   initramfs.dir("dev");
-  const std::string own_strip = strip_of(*plan.target);
+  const std::string own_strip = strip_of(targets.at(own));
   initramfs.file("init", stripped_program(built + own + "/vm-init", own_strip), 0755);
   if (fault)
     initramfs.file("bin/no-kill-detach",

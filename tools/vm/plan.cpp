@@ -90,7 +90,8 @@ const Machine* check_inputs(const RunOptions& o, const std::string& kernel, cons
 
 // The machine: the one asked for, else the one the header names, else the
 // one the kernel's flavour boots on where the header is a machine's and
-// the target's alike (armel's rpi zImage and armhf's).
+// the target's alike (armel's rpi zImage and armhf's; a tree's build of
+// armel, -versatile).
 const Machine* choose_machine(const Machine* asked, bool any_asked, const Target& image,
                               const std::vector<std::uint8_t>& header, const Targets& targets,
                               Image& file) {
@@ -100,12 +101,12 @@ const Machine* choose_machine(const Machine* asked, bool any_asked, const Target
   const bool by_flavour =
       std::any_of(targets.machines().begin(), targets.machines().end(), [&](const Machine& m) {
         const Target* t = targets.find(m.target);
-        return m.images.empty() && !m.flavours.empty() && t && t->vm && image.vm &&
-               t->vm->qemu == image.vm->qemu;
+        return m.images.empty() && (!m.flavours.empty() || !m.tree_flavours.empty()) && t &&
+               t->vm && image.vm && t->vm->qemu == image.vm->qemu;
       });
   if (!by_flavour) return nullptr;
   const auto release = kernel_release(file.whole());
-  return release ? targets.machine_of_flavour(flavour_of_release(*release)) : nullptr;
+  return release ? targets.machine_of_release_flavour(flavour_of_release(*release)) : nullptr;
 }
 
 // The target and machine of the image, checked against each other.
