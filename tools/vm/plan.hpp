@@ -21,6 +21,7 @@ struct Plan {
   const Machine* machine = nullptr;  // nullptr for the target's own
   Vm vm;                             // the target's, the machine's laid over it
   std::string dtb;                   // "" for none
+  std::string firmware;              // the VM's firmware file; "" for qemu's own
   int smp = 2;
   std::vector<std::string> abis;
   int repeat = 1;

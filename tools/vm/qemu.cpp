@@ -26,6 +26,7 @@ std::vector<std::string> qemu_command(const QemuRun& r, const std::string& conso
                                 "none",    "-no-reboot",  "-m",
                                 "512",     "-smp",        std::to_string(r.smp)};
   c.insert(c.end(), r.vm.machine.begin(), r.vm.machine.end());
+  if (r.vm.firmware && !r.firmware.empty()) c.insert(c.end(), {r.vm.firmware->option, r.firmware});
   // A later -cpu wins over the machine's.
   if (r.kvm)
     c.insert(c.end(), {"-accel", "kvm", "-cpu", "host"});
