@@ -60,6 +60,26 @@ TEST(QemuCommand, FromTargetAndMachine) {
   EXPECT_EQ(std::count(c.begin(), c.end(), "max,pauth=off"), 1);
 }
 
+// A firmware of the target's goes after the machine, with its option; a
+// target without one, or a run that has not unpacked it, leaves qemu's own.
+TEST(QemuCommand, FirmwareOnlyWhereTheTargetNamesOne) {
+  dkc::QemuRun r;
+  r.vm = dkc::vm_on_machine(targets().at("riscv64"), nullptr);
+  ASSERT_TRUE(r.vm.firmware);
+  EXPECT_EQ(r.vm.firmware->option, "-bios");
+  r.kernel = "K";
+  r.initrd = "I";
+  EXPECT_EQ(after(dkc::qemu_command(r, "C"), "-bios"), "(none)");
+  r.firmware = "F";
+  auto c = dkc::qemu_command(r, "C");
+  EXPECT_EQ(after(c, "-bios"), "F");
+  EXPECT_EQ(std::count(c.begin(), c.end(), "-bios"), 1);
+  EXPECT_LT(std::find(c.begin(), c.end(), "virt"), std::find(c.begin(), c.end(), "-bios"));
+  r.vm = dkc::vm_on_machine(targets().at("x86_64"), nullptr);
+  EXPECT_FALSE(r.vm.firmware);
+  EXPECT_EQ(after(dkc::qemu_command(r, "C"), "-bios"), "(none)");
+}
+
 const std::string nonce = "0123456789abcdef01234567";
 
 // A VM's stand-in: a shell that writes the console as the kernel would,

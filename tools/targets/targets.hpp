@@ -37,10 +37,10 @@ struct ImageKind {
 // A firmware file of a Debian package, unpacked into the cache (never
 // installed), that qemu boots in place of its own.
 struct Firmware {
-  std::string option;               // qemu's option that takes the file (-bios)
-  std::string package;              // the package
-  std::vector<std::string> lines;   // the kernel lines whose lists are searched for it, in turn
-  std::string file;                 // the file, relative to the unpacked package
+  std::string option;              // qemu's option that takes the file (-bios)
+  std::string package;             // the package
+  std::vector<std::string> lines;  // the kernel lines whose lists are searched for it, in turn
+  std::string file;                // the file, relative to the unpacked package
 };
 
 // How a kernel of the target boots in qemu.

@@ -19,9 +19,9 @@
 namespace dkc {
 
 struct QemuRun {
-  Vm vm;               // the target's, with the machine's laid over it
-  std::string kernel;  // what qemu boots
-  std::string dtb;     // "" for none
+  Vm vm;                 // the target's, with the machine's laid over it
+  std::string kernel;    // what qemu boots
+  std::string dtb;       // "" for none
   std::string firmware;  // the file of vm.firmware's option; "" for qemu's own
   std::string initrd;
   int smp = 2;

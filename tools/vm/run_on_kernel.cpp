@@ -94,8 +94,13 @@ std::string firmware_of(const Vm& vm, const std::string& root, const std::string
   const Firmware& f = *vm.firmware;
   const TempDir tmp;
   Spawn s;
-  s.argv = {root + "/tools/kernel-matrix", "unpack", "--line", join(f.lines, ","), "--cache",
-            cache, f.package};
+  s.argv = {root + "/tools/kernel-matrix",
+            "unpack",
+            "--line",
+            join(f.lines, ","),
+            "--cache",
+            cache,
+            f.package};
   s.stdout_path = tmp.path() + "/folder";
   s.stderr_path = tmp.path() + "/errors";
   Process unpack(s);
@@ -103,10 +108,10 @@ std::string firmware_of(const Vm& vm, const std::string& root, const std::string
   if (interrupted) throw Stopped();
   const std::string folder = last_line(read_file(s.stdout_path).value_or(""));
   if (!e.ok() || folder.empty())
-    throw Fail("cannot unpack " + f.package + ", the VM's firmware: " +
-                   without_prefix(last_line(read_file(s.stderr_path).value_or("")),
-                                  "kernel-matrix: "),
-               fail_status);
+    throw Fail(
+        "cannot unpack " + f.package + ", the VM's firmware: " +
+            without_prefix(last_line(read_file(s.stderr_path).value_or("")), "kernel-matrix: "),
+        fail_status);
   const std::string file = folder + "/" + f.file;
   if (!fs::is_regular_file(file))
     throw Fail(f.package + " has no " + f.file + ", the VM's firmware", fail_status);
@@ -147,8 +152,8 @@ Diagnosis run_stages(const RunOptions& o, int fail_status) {
   }
   // The firmware's unpack, a no-op once cached, while the programs build
   // (the future waits for it however the build ends).
-  auto firmware = std::async(std::launch::async, firmware_of, std::cref(plan.vm),
-                             std::cref(root), std::cref(o.cache), fail_status);
+  auto firmware = std::async(std::launch::async, firmware_of, std::cref(plan.vm), std::cref(root),
+                             std::cref(o.cache), fail_status);
   build_programs(root, targets, plan, o.fault, fail_status);
   plan.firmware = firmware.get();
   if (interrupted) throw Stopped();
