@@ -112,7 +112,7 @@ std::string firmware_of(const Vm& vm, const std::string& root, const std::string
         "cannot unpack " + f.package + ", the VM's firmware: " +
             without_prefix(last_line(read_file(s.stderr_path).value_or("")), "kernel-matrix: "),
         fail_status);
-  const std::string file = folder + "/" + f.file;
+  std::string file = folder + "/" + f.file;
   if (!fs::is_regular_file(file))
     throw Fail(f.package + " has no " + f.file + ", the VM's firmware", fail_status);
   return file;
