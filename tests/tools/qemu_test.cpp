@@ -60,8 +60,15 @@ TEST(QemuCommand, FromTargetAndMachine) {
   EXPECT_EQ(std::count(c.begin(), c.end(), "max,pauth=off"), 1);
 }
 
-// A firmware of the target's goes after the machine, with its option; a
-// target without one, or a run that has not unpacked it, leaves qemu's own.
+// The value after an option's last use, the one qemu keeps.
+std::string after_last(const std::vector<std::string>& c, const std::string& option) {
+  const auto at = std::find(c.rbegin(), c.rend(), option);
+  return at == c.rend() || at == c.rbegin() ? "(none)" : *(at - 1);
+}
+
+// A firmware of the target's goes after the machine's own, with its option,
+// so that it wins; a target without one, or a run that has not unpacked it,
+// keeps the machine's.
 TEST(QemuCommand, FirmwareOnlyWhereTheTargetNamesOne) {
   dkc::QemuRun r;
   r.vm = dkc::vm_on_machine(targets().at("riscv64"), nullptr);
@@ -69,15 +76,12 @@ TEST(QemuCommand, FirmwareOnlyWhereTheTargetNamesOne) {
   EXPECT_EQ(r.vm.firmware->option, "-bios");
   r.kernel = "K";
   r.initrd = "I";
-  EXPECT_EQ(after(dkc::qemu_command(r, "C"), "-bios"), "(none)");
+  EXPECT_EQ(after_last(dkc::qemu_command(r, "C"), "-bios"), "default");
   r.firmware = "F";
-  auto c = dkc::qemu_command(r, "C");
-  EXPECT_EQ(after(c, "-bios"), "F");
-  EXPECT_EQ(std::count(c.begin(), c.end(), "-bios"), 1);
-  EXPECT_LT(std::find(c.begin(), c.end(), "virt"), std::find(c.begin(), c.end(), "-bios"));
+  EXPECT_EQ(after_last(dkc::qemu_command(r, "C"), "-bios"), "F");
   r.vm = dkc::vm_on_machine(targets().at("x86_64"), nullptr);
   EXPECT_FALSE(r.vm.firmware);
-  EXPECT_EQ(after(dkc::qemu_command(r, "C"), "-bios"), "(none)");
+  EXPECT_EQ(after_last(dkc::qemu_command(r, "C"), "-bios"), "(none)");
 }
 
 const std::string nonce = "0123456789abcdef01234567";
