@@ -292,6 +292,30 @@ INSTANTIATE_TEST_SUITE_P(
                         Strings{}),
         std::make_tuple(dkc::QemuBinary{}, Strings{}, Strings{})));
 
+// The value after an option's last use, the one qemu keeps.
+std::string after_last(const std::vector<std::string>& c, const std::string& option) {
+  const auto at = std::find(c.rbegin(), c.rend(), option);
+  return at == c.rend() || at == c.rbegin() ? "(none)" : *(at - 1);
+}
+
+// A firmware of the target's goes after the machine's own, with its option,
+// so that it wins; a target without one, or a run that has not unpacked it,
+// keeps the machine's.
+TEST(QemuCommand, FirmwareOnlyWhereTheTargetNamesOne) {
+  dkc::QemuRun r;
+  r.vm = dkc::vm_on_machine(targets().at("riscv64"), nullptr);
+  ASSERT_TRUE(r.vm.firmware);
+  EXPECT_EQ(r.vm.firmware->option, "-bios");
+  r.kernel = "K";
+  r.initrd = "I";
+  EXPECT_EQ(after_last(dkc::qemu_command(r, "C"), "-bios"), "default");
+  r.firmware = "F";
+  EXPECT_EQ(after_last(dkc::qemu_command(r, "C"), "-bios"), "F");
+  r.vm = dkc::vm_on_machine(targets().at("x86_64"), nullptr);
+  EXPECT_FALSE(r.vm.firmware);
+  EXPECT_EQ(after_last(dkc::qemu_command(r, "C"), "-bios"), "(none)");
+}
+
 const std::string nonce = "0123456789abcdef01234567";
 
 // A VM's stand-in: a shell that writes the console as the kernel would,

@@ -216,6 +216,46 @@ INSTANTIATE_TEST_SUITE_P(
                "x.toml: kbuild.dtb: a device tree's file name (NAME.dtb), not a path"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\n",
                "x.toml: vm.package: missing"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[vm.firmware]\n"
+               "option = \"-bios\"\npackage = \"opensbi\"\nlines = [\"6.12\"]\n",
+               "x.toml: vm.firmware.file: missing"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[vm.firmware]\n"
+               "option = \"bios\"\npackage = \"opensbi\"\nlines = [\"6.12\"]\nfile = \"f\"\n",
+               "x.toml: vm.firmware.option: expected a qemu option, -NAME, found \"bios\""},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[vm.firmware]\n"
+               "option = \"-bios\"\npackage = \"OpenSBI\"\nlines = [\"6.12\"]\nfile = \"f\"\n",
+               "x.toml: vm.firmware.package: expected a Debian package's name, found \"OpenSBI\""},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[vm.firmware]\n"
+               "option = \"-bios\"\npackage = \"opensbi\"\nlines = []\nfile = \"f\"\n",
+               "x.toml: vm.firmware.lines: empty"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[vm.firmware]\n"
+               "option = \"-bios\"\npackage = \"opensbi\"\nlines = [\"6.12\"]\nfile = "
+               "\"/usr/lib/fw.bin\"\n",
+               "x.toml: vm.firmware.file: expected a path inside the package, found "
+               "\"/usr/lib/fw.bin\""},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[vm.firmware]\n"
+               "option = \"-bios\"\npackage = \"opensbi\"\nlines = [\"6.12\"]\nfile = "
+               "\"usr/../../etc/passwd\"\n",
+               "x.toml: vm.firmware.file: expected a path inside the package, found "
+               "\"usr/../../etc/passwd\""},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[vm.firmware]\n"
+               "option = \"-bios\"\npackage = \"opensbi\"\nlines = [\"6.12\"]\nfile = \"f\"\nmode "
+               "= 1\n",
+               "x.toml: vm.firmware.mode: unknown key"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n", "x.toml: abi: missing"},
         Broken{"x.toml", "[build]\nlink = \"static\"\n[abi]\naudit_arch = \"X86_64\"\nptrace = 1\n",
                "x.toml: abi.audit_arch: expected a name AUDIT_ARCH_..., found \"X86_64\""},

@@ -305,6 +305,22 @@ std::optional<Vm> read_vm(const std::string& path, Keys& top) {
     if (*boot != "pvh") v.fail("boot", "expected \"pvh\", found \"" + *boot + "\"");
     out.pvh = true;
   }
+  if (const toml::table* fw = v.table("firmware")) {
+    Keys f(path, *fw, "vm.firmware.");
+    Firmware firmware{f.str_req("option"), f.str_req("package"), f.strings_req("lines", true),
+                      f.str_req("file")};
+    if (firmware.option.empty() || firmware.option[0] != '-')
+      f.fail("option", "expected a qemu option, -NAME, found \"" + firmware.option + "\"");
+    static const std::regex package("^[a-z0-9][a-z0-9+.-]+$");
+    if (!std::regex_match(firmware.package, package))
+      f.fail("package", "expected a Debian package's name, found \"" + firmware.package + "\"");
+    const fs::path file(firmware.file);
+    if (file.empty() || file.is_absolute() ||
+        std::find(file.begin(), file.end(), "..") != file.end())
+      f.fail("file", "expected a path inside the package, found \"" + firmware.file + "\"");
+    f.done();
+    out.firmware = firmware;
+  }
   v.done();
   return out;
 }

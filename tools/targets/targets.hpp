@@ -34,6 +34,15 @@ struct ImageKind {
   bool holds(const std::vector<std::uint8_t>& header) const;
 };
 
+// A firmware file of a Debian package, unpacked into the cache (never
+// installed), that qemu boots in place of its own.
+struct Firmware {
+  std::string option;              // qemu's option that takes the file (-bios)
+  std::string package;             // the package
+  std::vector<std::string> lines;  // the kernel lines whose lists are searched for it, in turn
+  std::string file;                // the file, relative to the unpacked package
+};
+
 // How a kernel of the target boots in qemu.
 struct Vm {
   std::string qemu;                  // the system emulator
@@ -47,6 +56,7 @@ struct Vm {
   int smp = 2;                       // the CPUs its machine can start
   std::vector<std::string> abis;     // the kernel's own ABI first, then compat ones
   bool pvh = false;                  // boot the inflated kernel through its PVH entry
+  std::optional<Firmware> firmware;  // none: qemu's own
 };
 
 // Debian's kernels of the target.

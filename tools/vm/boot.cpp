@@ -16,6 +16,7 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
   q.qemu = plan.qemu;
   q.kernel = plan.boot;
   q.dtb = plan.dtb;
+  q.firmware = plan.firmware;
   q.initrd = work + "/initramfs.cpio";
   q.smp = plan.smp;
   q.kvm = kvm;

@@ -23,6 +23,7 @@ struct Plan {
   Vm vm;                             // the target's, the machine's laid over it
   QemuBinary qemu;                   // what boots it (--qemu)
   std::string dtb;                   // "" for none
+  std::string firmware;              // the VM's firmware file; "" for qemu's own
   int smp = 2;
   std::vector<std::string> abis;
   int repeat = 1;

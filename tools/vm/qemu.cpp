@@ -156,6 +156,7 @@ std::vector<std::string> qemu_command(const QemuRun& r, const std::string& conso
   // Its own firmware first: the system's is another build's.
   for (const auto& d : r.qemu.firmware) c.insert(c.end(), {"-L", d});
   c.insert(c.end(), r.vm.machine.begin(), r.vm.machine.end());
+  if (r.vm.firmware && !r.firmware.empty()) c.insert(c.end(), {r.vm.firmware->option, r.firmware});
   // A later -cpu wins over the machine's.
   if (r.kvm)
     c.insert(c.end(), {"-accel", "kvm", "-cpu", "host"});

@@ -50,10 +50,11 @@ QemuBinary find_qemu(const std::string& root, const std::string& name, int fail_
 std::vector<std::string> qemu_env(const QemuBinary& q);
 
 struct QemuRun {
-  Vm vm;               // the target's, with the machine's laid over it
-  QemuBinary qemu;     // what runs it
-  std::string kernel;  // what qemu boots
-  std::string dtb;     // "" for none
+  Vm vm;                 // the target's, with the machine's laid over it
+  QemuBinary qemu;       // what runs it
+  std::string kernel;    // what qemu boots
+  std::string dtb;       // "" for none
+  std::string firmware;  // the file of vm.firmware's option; "" for qemu's own
   std::string initrd;
   int smp = 2;
   bool kvm = false;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <iostream>
 
 #include "base/sys.hpp"
@@ -85,6 +86,38 @@ std::string image_of(const RunOptions& o, const std::string& root, int fail_stat
   return o.kernel;
 }
 
+// The target's firmware file, from its package, which tools/kernel-matrix
+// unpacks into the cache once; "" where the VM boots on qemu's own.
+std::string firmware_of(const Vm& vm, const std::string& root, const std::string& cache,
+                        int fail_status) {
+  if (!vm.firmware) return "";
+  const Firmware& f = *vm.firmware;
+  const TempDir tmp;
+  Spawn s;
+  s.argv = {root + "/tools/kernel-matrix",
+            "unpack",
+            "--line",
+            join(f.lines, ","),
+            "--cache",
+            cache,
+            f.package};
+  s.stdout_path = tmp.path() + "/folder";
+  s.stderr_path = tmp.path() + "/errors";
+  Process unpack(s);
+  const Exit e = unpack.wait();
+  if (interrupted) throw Stopped();
+  const std::string folder = last_line(read_file(s.stdout_path).value_or(""));
+  if (!e.ok() || folder.empty())
+    throw Fail(
+        "cannot unpack " + f.package + ", the VM's firmware: " +
+            without_prefix(last_line(read_file(s.stderr_path).value_or("")), "kernel-matrix: "),
+        fail_status);
+  std::string file = folder + "/" + f.file;
+  if (!fs::is_regular_file(file))
+    throw Fail(f.package + " has no " + f.file + ", the VM's firmware", fail_status);
+  return file;
+}
+
 RunFacts facts_of(const Plan& p, const RunOptions& o, long took_ms) {
   RunFacts f;
   f.abis = p.abis;
@@ -113,12 +146,17 @@ Diagnosis run_stages(const RunOptions& o, int fail_status) {
   }
   const std::string work = work_dir->path();
   const KeepLogs keep{work, o.keep};
-  const Plan plan = make_plan(o, kernel, targets, work, fail_status);
+  Plan plan = make_plan(o, kernel, targets, work, fail_status);
   if (o.print_boot) {
     std::cout << plan.boot << "\n";
     return Diagnosis{Outcome::pass, "", RunVerdict{}};
   }
+  // The firmware's unpack, a no-op once cached, while the programs build
+  // (the future waits for it however the build ends).
+  auto firmware = std::async(std::launch::async, firmware_of, std::cref(plan.vm), std::cref(root),
+                             std::cref(o.cache), fail_status);
   build_programs(root, targets, plan, o.fault, fail_status);
+  plan.firmware = firmware.get();
   if (interrupted) throw Stopped();
   const std::string nonce = new_nonce();
   if (nonce.size() != 24) throw Fail("cannot read /dev/urandom", fail_status);
