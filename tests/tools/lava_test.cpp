@@ -181,7 +181,8 @@ const JobCase job_cases[] = {
      "",
      "",
      {},
-     "console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests 8250.nr_uarts=1 syscall.x32=y",
+     "console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests 8250.nr_uarts=1 syscall.x32=y "
+     "no_timer_check",
      "x86_64 i386 x32",
      ""},
     {"arm64",
@@ -274,7 +275,8 @@ const JobCase job_cases[] = {
      "",
      "",
      {},
-     "console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests 8250.nr_uarts=1 syscall.x32=y",
+     "console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests 8250.nr_uarts=1 syscall.x32=y "
+     "no_timer_check",
      "i386",
      ""},
 };

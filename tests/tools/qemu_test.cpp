@@ -48,7 +48,8 @@ TEST(QemuCommand, FromTargetAndMachine) {
   EXPECT_EQ(after(c, "-initrd"), "I");
   EXPECT_EQ(after(c, "-dtb"), "(none)");
   EXPECT_EQ(after(c, "-append"),
-            "console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests 8250.nr_uarts=1 syscall.x32=y");
+            "console=ttyS0 panic=-1 loglevel=4 cryptomgr.notests 8250.nr_uarts=1 syscall.x32=y "
+            "no_timer_check");
   EXPECT_EQ(after(c, "-chardev"), "file,id=con,path=C,append=on");
   EXPECT_EQ(after(c, "-serial"), "chardev:con");
   // KVM's -cpu host comes after the machine's own -cpu, and wins.
