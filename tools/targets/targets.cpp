@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/layout.hpp"
+
 namespace fs = std::filesystem;
 
 namespace dkc {
@@ -451,14 +453,8 @@ Vm vm_on_machine(const Target& target, const Machine* machine) {
 }
 
 std::string Targets::default_dir() {
-  // The program is built under build/...; the tree's targets are found from
-  // its place, whatever the caller's folder.
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  for (fs::path p = self.parent_path(); !ec && p.has_relative_path(); p = p.parent_path())
-    if (fs::exists(p / "targets" / "x86_64.toml") && fs::exists(p / "CMakeLists.txt"))
-      return (p / "targets").string();
-  return "targets";
+  // A clone's or an installed program's, whatever the caller's folder.
+  return layout().targets();
 }
 
 Targets Targets::load(const std::string& dir) {
