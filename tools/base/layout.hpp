@@ -12,10 +12,10 @@ namespace dkc {
 
 struct Layout {
   bool installed = false;
-  std::string self;     // the program
-  std::string data;     // holds targets/ and lava/: the clone's tree, or the share folder
-  std::string root;     // the clone's tree; "" installed
-  std::string guests;   // GUESTS/ABI/PROGRAM: the clone's build/tools, or the prebuilt ones
+  std::string self;    // the program
+  std::string data;    // holds targets/ and lava/: the clone's tree, or the share folder
+  std::string root;    // the clone's tree; "" installed
+  std::string guests;  // GUESTS/ABI/PROGRAM: the clone's build/tools, or the prebuilt ones
   // How a tool is run: the clone's launcher tools/TOOL, or "dkc TOOL".
   std::vector<std::string> command(const std::string& tool) const;
   // What a user types for it: tools/TOOL, or "dkc TOOL".

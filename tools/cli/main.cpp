@@ -3,8 +3,8 @@
 // tools/TOOL runs.
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <exception>
+#include <string>
 
 #include "base/layout.hpp"
 #include "base/tool.hpp"

@@ -91,7 +91,8 @@ std::vector<std::string> tool(const Layout& here, const std::string& name,
 Parts make_parts(const Layout& here, const Target& target, const std::vector<std::string>& abis,
                  const std::string& kernel, const std::string& work) {
   Step boot_step, busybox_step;
-  if (target.vm->pvh) start(boot_step, tool(here, "run-on-kernel", {"--boot-image", kernel}), work, "boot");
+  if (target.vm->pvh)
+    start(boot_step, tool(here, "run-on-kernel", {"--boot-image", kernel}), work, "boot");
   start(busybox_step,
         tool(here, "kernel-matrix",
              {"--unpack", "busybox-static:" + target.deb, "--line", "6.1,6.12"}),

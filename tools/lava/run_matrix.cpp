@@ -78,8 +78,8 @@ struct Slot {
 class Scheduler {
  public:
   Scheduler(std::vector<Slot>& slots, std::vector<std::size_t> order, int jobs,
-            std::vector<std::string> runner,
-            std::string cache, std::string work_dir, Progress& progress, bool no_kill_detach)
+            std::vector<std::string> runner, std::string cache, std::string work_dir,
+            Progress& progress, bool no_kill_detach)
       : no_kill_detach_(no_kill_detach),
         slots_(slots),
         order_(std::move(order)),

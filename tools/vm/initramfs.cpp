@@ -99,13 +99,11 @@ std::string pack_initramfs(const Layout& layout, const Targets& targets, const P
   const std::string own_strip = strip_of(*plan.target);
   initramfs.file("init", program(layout, own, "vm-init", own_strip), 0755);
   if (fault)
-    initramfs.file("bin/no-kill-detach",
-                   program(layout, own, "no-kill-detach", own_strip), 0755);
+    initramfs.file("bin/no-kill-detach", program(layout, own, "no-kill-detach", own_strip), 0755);
   std::string checks;
   for (const auto& abi : plan.abis) {
     initramfs.file("bin/detach-kill-check-" + abi,
-                   program(layout, abi, "detach-kill-check", strip_of(targets.at(abi))),
-                   0755);
+                   program(layout, abi, "detach-kill-check", strip_of(targets.at(abi))), 0755);
     checks += abi + " " + std::to_string(plan.repeat);
     if (fault) checks += " /bin/no-kill-detach";
     checks += " /bin/detach-kill-check-" + abi + "\n";
