@@ -42,8 +42,8 @@ class Layouts : public testing::TestWithParam<Case> {};
 TEST_P(Layouts, FromWhereTheProgramLives) {
   const Case& c = GetParam();
   const dkc::TempDir tmp;
-  const std::string top = tmp.path();
-  for (const auto& f : c.files) touch(top + "/" + f);
+  const std::string& top = tmp.path();
+  for (const auto& f : c.files) touch(fs::path(top) / f);
   const dkc::Layout l = dkc::layout_of(at(c.self, top));
   EXPECT_EQ(l.installed, c.installed);
   EXPECT_EQ(l.data, at(c.data, top));
