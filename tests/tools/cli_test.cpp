@@ -191,7 +191,30 @@ TEST(Man, AnUnknownToolIsTheUsage) {
   const dkc::Output r = tool({"man", "vax"});
   EXPECT_EQ(r.exit.code, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "usage: dkc-tools man TOOL\n");
+  EXPECT_EQ(r.err, "usage: dkc-tools man [--installed] TOOL\n");
+}
+
+// The packages' pages: dkc-TOOL(1), whose usage lines name "dkc TOOL" as
+// installed, never a clone's launcher.
+TEST(Man, InstalledPagesNameTheInstalledCommand) {
+  for (const char* t : {"run-on-kernel", "kernel-matrix", "lava-lab", "targets", "lava-devices"}) {
+    const dkc::Output r = tool({"man", "--installed", t});
+    ASSERT_EQ(r.exit.code, 0) << t << ": " << r.err;
+    std::string name = t;
+    std::string roff_name;
+    for (char c : name) roff_name += c == '-' ? std::string("\\-") : std::string(1, c);
+    EXPECT_NE(r.out.find(".SH NAME\ndkc\\-" + roff_name + " \\- "), std::string::npos) << t;
+    const std::size_t synopsis = r.out.find(".SH SYNOPSIS\n");
+    ASSERT_NE(synopsis, std::string::npos) << t;
+    EXPECT_EQ(r.out.compare(synopsis + 13, 4 + roff_name.size(), "dkc " + roff_name), 0)
+        << t << ": " << r.out.substr(synopsis, 80);
+    EXPECT_EQ(r.out.find("tools/dkc"), std::string::npos) << t;
+  }
+  // dkc(1) lists every tool with its page.
+  const dkc::Output top = tool({"man", "--installed", "dkc"});
+  ASSERT_EQ(top.exit.code, 0) << top.err;
+  for (const char* t : {"run-on-kernel", "kernel-matrix", "build-kernel", "lava-job"})
+    EXPECT_NE(top.out.find(std::string(".B ") + t + "\n"), std::string::npos) << t;
 }
 
 }  // namespace

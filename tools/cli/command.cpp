@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -208,8 +209,18 @@ std::string upper(std::string s) {
 
 }  // namespace
 
+bool installed_names = false;
+
+std::string program_name(const std::string& program) {
+  if (!installed_names) return program;
+  if (program == "lava/devices/render") return "dkc lava-devices";
+  for (const char* prefix : {"tools/dkc ", "tools/"})
+    if (program.rfind(prefix, 0) == 0) return "dkc " + program.substr(std::strlen(prefix));
+  return "dkc " + program;
+}
+
 Command::Command(const std::string& program, const std::string& description)
-    : app(description, program) {}
+    : app(description, program_name(program)) {}
 
 std::string Command::usage(const CLI::App* sub) const {
   std::string out = "usage: " + app.get_name();

@@ -33,9 +33,18 @@ struct Refused : std::runtime_error {
 // hidden group leaves them nameless).
 inline const char* const hidden = "hidden";
 
+// Whether usage lines and pages name the commands as installed (dkc
+// TOOL) rather than as a clone's launchers; set from the program's layout,
+// or by "man --installed" for the packages' pages.
+extern bool installed_names;
+
+// The name a user types for a clone's program name: itself in a clone,
+// "dkc TOOL" installed (tools/TOOL, tools/dkc TOOL, lava/devices/render).
+std::string program_name(const std::string& program);
+
 class Command {
  public:
-  // program: the usage line's first word (tools/run-on-kernel).
+  // program: the usage line's first word in a clone (tools/run-on-kernel).
   Command(const std::string& program, const std::string& description);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
 
+#include "base/layout.hpp"
 #include "base/tool.hpp"
+#include "cli/command.hpp"
 
 namespace {
 
@@ -33,25 +36,43 @@ const dkc::Tool tools[] = {
 };
 
 int usage() {
-  std::fputs("usage: dkc-tools TOOL [ARG...]\n", stderr);
+  std::fprintf(stderr, "usage: %s TOOL [ARG...]\n", dkc::layout().installed ? "dkc" : "dkc-tools");
   for (const auto& t : tools) std::fprintf(stderr, "  %-16s %s\n", t.name, t.summary);
   return 2;
 }
 
-// "man TOOL": the tool's manual page, for the build; not listed.
+// "man [--installed] TOOL": the tool's manual page, for the build; not
+// listed.  Installed, the page is dkc-TOOL(1) and names "dkc TOOL".
 int page(int argc, char** argv) {
+  const bool installed = argc == 4 && std::strcmp(argv[2], "--installed") == 0;
+  if (installed) dkc::cli::installed_names = true;
+  if (installed && std::strcmp(argv[3], "dkc") == 0) {
+    std::string out =
+        ".TH DKC 1 \"\" \"detach\\-kill\\-check\" \"detach\\-kill\\-check tools\"\n.ad l\n.nh\n"
+        ".SH NAME\ndkc \\- the tools of detach\\-kill\\-check, one command\n"
+        ".SH SYNOPSIS\ndkc TOOL [ARG...]\n.SH DESCRIPTION\n"
+        "Runs the check on other kernels: in qemu, on Debian's kernels of every target, on a "
+        "kernel tree, and on LAVA. Each tool has its page, dkc\\-TOOL(1), and its \\-\\-help.\n"
+        ".SH TOOLS\n";
+    for (const auto& t : tools)
+      out += std::string(".TP\n.B ") + t.name + "\n" + t.summary + " (dkc\\-" + t.name + "(1))\n";
+    std::fputs(out.c_str(), stdout);
+    return 0;
+  }
   for (const auto& t : tools)
-    if (argc == 3 && std::strcmp(argv[2], t.name) == 0) {
-      std::fputs(t.page(t.name, t.summary).c_str(), stdout);
+    if (argc == (installed ? 4 : 3) && std::strcmp(argv[argc - 1], t.name) == 0) {
+      const std::string name = installed ? std::string("dkc-") + t.name : t.name;
+      std::fputs(t.page(name.c_str(), t.summary).c_str(), stdout);
       return 0;
     }
-  std::fputs("usage: dkc-tools man TOOL\n", stderr);
+  std::fputs("usage: dkc-tools man [--installed] TOOL\n", stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  dkc::cli::installed_names = dkc::layout().installed;
   if (argc < 2) return usage();
   if (std::strcmp(argv[1], "man") == 0) return page(argc, argv);
   for (const auto& t : tools) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/layout.hpp"
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
@@ -79,23 +80,33 @@ struct Parts {
   std::string boot, busybox;
 };
 
-Parts make_parts(const fs::path& top, const Target& target, const std::vector<std::string>& abis,
+// The tool's command line with args after it.
+std::vector<std::string> tool(const Layout& here, const std::string& name,
+                              const std::vector<std::string>& args) {
+  std::vector<std::string> argv = here.command(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+Parts make_parts(const Layout& here, const Target& target, const std::vector<std::string>& abis,
                  const std::string& kernel, const std::string& work) {
-  const std::string tools = (top / "tools").string();
   Step boot_step, busybox_step;
   if (target.vm->pvh)
-    start(boot_step, {tools + "/run-on-kernel", "--boot-image", kernel}, work, "boot");
-  start(
-      busybox_step,
-      {tools + "/kernel-matrix", "--unpack", "busybox-static:" + target.deb, "--line", "6.1,6.12"},
-      work, "busybox");
-  // The target's own build first, with its try-exec and no-kill-detach.
-  std::vector<std::string> builds = {target.name};
+    start(boot_step, tool(here, "run-on-kernel", {"--boot-image", kernel}), work, "boot");
+  start(busybox_step,
+        tool(here, "kernel-matrix",
+             {"--unpack", "busybox-static:" + target.deb, "--line", "6.1,6.12"}),
+        work, "busybox");
+  // The target's own build first, with its try-exec and no-kill-detach;
+  // installed, they are prebuilt.
+  std::vector<std::string> builds;
+  if (!here.installed) builds.push_back(target.name);
   for (const auto& abi : abis)
-    if (std::find(builds.begin(), builds.end(), abi) == builds.end()) builds.push_back(abi);
+    if (!here.installed && std::find(builds.begin(), builds.end(), abi) == builds.end())
+      builds.push_back(abi);
   std::vector<Step> build_steps(builds.size());
   for (std::size_t i = 0; i < builds.size(); i++) {
-    std::vector<std::string> argv = {tools + "/build-abi", builds[i]};
+    std::vector<std::string> argv = tool(here, "build-abi", {builds[i]});
     if (builds[i] == target.name)
       argv.insert(argv.end(), {"detach-kill-check", "try-exec", "no-kill-detach"});
     else
@@ -126,8 +137,11 @@ Parts make_parts(const fs::path& top, const Target& target, const std::vector<st
 }
 
 // The out folder, made, as an absolute path.
-std::string out_dir(const fs::path& top, const std::string& wanted) {
-  std::string out = wanted.empty() ? (top / "build" / "lava").string() : wanted;
+std::string out_dir(const Layout& here, const std::string& wanted) {
+  // Nothing is written beside an installed program: the user's cache then.
+  const std::string fallback =
+      here.installed ? default_cache_dir() + "/lava" : here.data + "/build/lava";
+  std::string out = wanted.empty() ? fallback : wanted;
   std::error_code ec;
   fs::create_directories(out, ec);
   if (ec || !fs::is_directory(out)) throw Fail("cannot make " + out);
@@ -136,10 +150,10 @@ std::string out_dir(const fs::path& top, const std::string& wanted) {
   return out;
 }
 
-std::string write_ramdisk(const fs::path& top, const Target& target,
+std::string write_ramdisk(const Layout& here, const Target& target,
                           const std::vector<std::string>& abis, const Parts& parts,
                           const std::string& work, const std::string& out) {
-  const fs::path built = top / "build" / "tools";
+  const fs::path built = here.guests;
   std::vector<std::pair<std::string, std::string>> programs;
   programs.reserve(abis.size() + 3);
   for (const auto& abi : abis)
@@ -191,9 +205,10 @@ std::string lava_job(const Targets& targets, const JobOptions& o) {
   if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0) release.erase(0, 8);
 
   const TempDir work;
-  const Parts parts = make_parts(top, target, req.abis, kernel, work.path());
-  const std::string out = out_dir(top, o.out);
-  const std::string ramdisk = write_ramdisk(top, target, req.abis, parts, work.path(), out);
+  const Layout& here = layout();
+  const Parts parts = make_parts(here, target, req.abis, kernel, work.path());
+  const std::string out = out_dir(here, o.out);
+  const std::string ramdisk = write_ramdisk(here, target, req.abis, parts, work.path(), out);
   YAML::Node definition;
   if (req.git.empty()) {
     try {

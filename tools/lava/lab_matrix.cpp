@@ -229,15 +229,10 @@ class LabRun {
     fs::create_directories(t.dir);
     t.job_file = t.dir + ".yaml";
     Spawn s;
-    s.argv = {o_.tools_dir + "/lava-job",
-              "--target",
-              p.target,
-              "--device-type",
-              lab_device_type(o_.device_type, p.target),
-              "--url-base",
-              o_.files_url + "/" + std::to_string(t.n),
-              "--out",
-              t.dir};
+    s.argv = o_.lava_job;
+    s.argv.insert(s.argv.end(),
+                  {"--target", p.target, "--device-type", lab_device_type(o_.device_type, p.target),
+                   "--url-base", o_.files_url + "/" + std::to_string(t.n), "--out", t.dir});
     if (o_.no_kill_detach) s.argv.emplace_back("--no-kill-detach");
     s.argv.push_back(p.image);
     s.stdout_path = t.job_file;

@@ -52,7 +52,7 @@ struct LabRunOptions {
   std::string device_type = "qemu-{target}";  // {target}: the pair's target
   std::string files_dir;                      // where each pair's files go, in N/
   std::string files_url;                      // where the lab fetches them: FILES_URL/N/FILE
-  std::string tools_dir;                      // the tree's tools/
+  std::vector<std::string> lava_job;          // how lava-job is run
   int writers = 4;                            // jobs written at once
   bool no_kill_detach = false;
 };

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/layout.hpp"
 #include "base/tool.hpp"
 #include "debian/cache.hpp"
 #include "lava/file_server.hpp"
@@ -76,9 +77,9 @@ struct Slot {
 // policy is here: the order (boot_order) and the number of workers.
 class Scheduler {
  public:
-  Scheduler(std::vector<Slot>& slots, std::vector<std::size_t> order, int jobs, std::string runner,
-            std::string cache, std::string work_dir, Progress& progress,
-            std::vector<std::string> runner_options)
+  Scheduler(std::vector<Slot>& slots, std::vector<std::size_t> order, int jobs,
+            std::vector<std::string> runner, std::string cache, std::string work_dir,
+            Progress& progress, std::vector<std::string> runner_options)
       : runner_options_(std::move(runner_options)),
         slots_(slots),
         order_(std::move(order)),
@@ -184,7 +185,8 @@ class Scheduler {
         std::to_string(i + 1) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
     if (!r.keep.empty() && attempt > 1) r.keep += "-" + std::to_string(attempt);
     Spawn sp;
-    sp.argv = {runner_, "--cache", cache_};
+    sp.argv = runner_;
+    sp.argv.insert(sp.argv.end(), {"--cache", cache_});
     sp.argv.insert(sp.argv.end(), runner_options_.begin(), runner_options_.end());
     if (!s.machine.empty()) sp.argv.insert(sp.argv.end(), {"--machine", s.machine});
     if (!r.keep.empty()) sp.argv.insert(sp.argv.end(), {"--keep", r.keep});
@@ -214,7 +216,8 @@ class Scheduler {
   std::vector<std::string> runner_options_;  // what every run is given
   std::vector<Slot>& slots_;
   std::vector<std::size_t> order_;
-  std::string runner_, cache_, work_;
+  std::vector<std::string> runner_;
+  std::string cache_, work_;
   Progress& progress_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -270,10 +273,10 @@ int report(const MatrixOptions& o, const std::vector<PairResult>& results, const
 
 int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
             const KernelCache& cache, const std::vector<Slot>& slots, Progress& progress,
-            const std::string& root) {
+            const Layout& here) {
   LabRunOptions ro;
   ro.device_type = o.lab_device_type;
-  ro.tools_dir = (root.empty() ? std::string(".") : root) + "/tools";
+  ro.lava_job = here.command("lava-job");
   ro.no_kill_detach = o.no_kill_detach;
   ro.writers = std::max(1, std::min(o.jobs, 8));
   std::vector<LabPair> pairs;
@@ -476,18 +479,18 @@ int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress
   const std::string times = cache.dir() + "/boot-times";
   if (!fs::exists(times)) write_file_atomic(times, "");
   const auto order = boot_order(pairs, read_file(times).value_or(""));
-  const std::string root = fs::path(Targets::default_dir()).parent_path().string();
+  const Layout& here = layout();
   std::optional<Scheduler> scheduler;
   if (!o.fetch_only && !lab) {
     std::vector<std::string> runner_options;
     if (o.no_kill_detach) runner_options.emplace_back("--no-kill-detach");
     if (!o.qemu.empty()) runner_options.insert(runner_options.end(), {"--qemu", o.qemu});
-    scheduler.emplace(slots, order, o.jobs, (root.empty() ? "." : root) + "/tools/run-on-kernel",
-                      cache.dir(), cache.work(), progress, runner_options);
+    scheduler.emplace(slots, order, o.jobs, here.command("run-on-kernel"), cache.dir(),
+                      cache.work(), progress, runner_options);
   }
   fetch_in_order(o, targets, cache, lab, slots, builds, order, scheduler);
   progress.done();
-  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, root);
+  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, here);
   if (o.fetch_only) return print_fetched(slots);
   scheduler->wait();
   scheduler.reset();

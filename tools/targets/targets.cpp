@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/layout.hpp"
+
 namespace fs = std::filesystem;
 
 namespace dkc {
@@ -544,14 +546,8 @@ std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& versio
 }
 
 std::string Targets::default_dir() {
-  // The program is built under build/...; the tree's targets are found from
-  // its place, whatever the caller's folder.
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  for (fs::path p = self.parent_path(); !ec && p.has_relative_path(); p = p.parent_path())
-    if (fs::exists(p / "targets" / "x86_64.toml") && fs::exists(p / "CMakeLists.txt"))
-      return (p / "targets").string();
-  return "targets";
+  // A clone's or an installed program's, whatever the caller's folder.
+  return layout().targets();
 }
 
 Targets Targets::load(const std::string& dir) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <iostream>
 
+#include "base/layout.hpp"
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
@@ -52,11 +53,11 @@ struct KeepLogs {
 
 // --build: the image tools/build-kernel makes of the tree; Fail where it
 // makes none.
-std::string built_kernel(const RunOptions& o, const std::string& root, int fail_status) {
+std::string built_kernel(const RunOptions& o, int fail_status) {
   if (!o.kernel.empty())
     throw Fail(std::string("--build takes the tree, not an image: ") + run_on_kernel_usage,
                fail_status);
-  std::vector<std::string> cmd = {root + "/tools/build-kernel"};
+  std::vector<std::string> cmd = layout().command("build-kernel");
   if (o.bisect) cmd.emplace_back("--bisect");
   cmd.insert(cmd.end(), {"--cache", o.cache});
   if (!o.target.empty()) cmd.insert(cmd.end(), {"--target", o.target});
@@ -78,8 +79,8 @@ std::string built_kernel(const RunOptions& o, const std::string& root, int fail_
 }
 
 // The image the run boots: the one given, or --build's.
-std::string image_of(const RunOptions& o, const std::string& root, int fail_status) {
-  if (!o.src.empty()) return built_kernel(o, root, fail_status);
+std::string image_of(const RunOptions& o, int fail_status) {
+  if (!o.src.empty()) return built_kernel(o, fail_status);
   if (!o.target.empty() || !o.config.empty() || !o.jobs.empty())
     throw Fail("--target, --config and -j go with --build", fail_status);
   if (o.kernel.empty()) throw Fail(run_on_kernel_usage, fail_status);
@@ -88,19 +89,15 @@ std::string image_of(const RunOptions& o, const std::string& root, int fail_stat
 
 // The target's firmware file, from its package, which tools/kernel-matrix
 // unpacks into the cache once; "" where the VM boots on qemu's own.
-std::string firmware_of(const Vm& vm, const std::string& root, const std::string& cache,
+std::string firmware_of(const Vm& vm, const Layout& here, const std::string& cache,
                         int fail_status) {
   if (!vm.firmware) return "";
   const Firmware& f = *vm.firmware;
   const TempDir tmp;
   Spawn s;
-  s.argv = {root + "/tools/kernel-matrix",
-            "unpack",
-            "--line",
-            join(f.lines, ","),
-            "--cache",
-            cache,
-            f.package};
+  s.argv = here.command("kernel-matrix");
+  s.argv.insert(s.argv.end(),
+                {"unpack", "--line", join(f.lines, ","), "--cache", cache, f.package});
   s.stdout_path = tmp.path() + "/folder";
   s.stderr_path = tmp.path() + "/errors";
   Process unpack(s);
@@ -136,8 +133,8 @@ RunFacts facts_of(const Plan& p, const RunOptions& o, long took_ms) {
 // after the plan with an empty diagnosis.
 Diagnosis run_stages(const RunOptions& o, int fail_status) {
   const Targets targets = Targets::load(Targets::default_dir());
-  const std::string root = tree_root(targets);
-  const std::string kernel = image_of(o, root, fail_status);
+  const Layout& here = layout();
+  const std::string kernel = image_of(o, fail_status);
   std::optional<TempDir> work_dir;
   try {
     work_dir.emplace();
@@ -153,14 +150,14 @@ Diagnosis run_stages(const RunOptions& o, int fail_status) {
   }
   // The firmware's unpack, a no-op once cached, while the programs build
   // (the future waits for it however the build ends).
-  auto firmware = std::async(std::launch::async, firmware_of, std::cref(plan.vm), std::cref(root),
+  auto firmware = std::async(std::launch::async, firmware_of, std::cref(plan.vm), std::cref(here),
                              std::cref(o.cache), fail_status);
-  build_programs(root, targets, plan, o.fault, fail_status);
+  build_programs(here, targets, plan, o.fault, fail_status);
   plan.firmware = firmware.get();
   if (interrupted) throw Stopped();
   const std::string nonce = new_nonce();
   if (nonce.size() != 24) throw Fail("cannot read /dev/urandom", fail_status);
-  const std::string cpio = pack_initramfs(root, targets, plan, o.fault, nonce);
+  const std::string cpio = pack_initramfs(here, targets, plan, o.fault, nonce);
   try {
     write_file_atomic(work + "/initramfs.cpio", cpio);
   } catch (const std::exception&) {
