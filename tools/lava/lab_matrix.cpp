@@ -112,20 +112,23 @@ class LabRun {
   LabRun(const Lab& lab, const LabRunOptions& o, const std::vector<LabPair>& pairs,
          Progress& progress)
       : lab_(lab), o_(o), progress_(progress) {
-    tracks_.resize(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); i++) {
+    // The copies of the pairs after them, each copy's job the same.
+    originals_ = pairs.size();
+    tracks_.resize(pairs.size() * static_cast<std::size_t>(std::max(1, o.copies)));
+    for (std::size_t i = 0; i < tracks_.size(); i++) {
       Track& t = tracks_[i];
-      t.pair = &pairs[i];
+      const LabPair& p = pairs[i % pairs.size()];
+      t.pair = &p;
       t.n = i + 1;
-      t.result.pair = pairs[i].pair;
-      t.result.arch = pairs[i].arch;
-      t.result.image = pairs[i].image.empty() ? "none" : pairs[i].image;
-      if (!pairs[i].skip.empty()) {
-        t.result.skip = pairs[i].skip;
+      t.result.pair = p.pair;
+      t.result.arch = p.arch;
+      t.result.image = p.image.empty() ? "none" : p.image;
+      if (!p.skip.empty()) {
+        t.result.skip = p.skip;
         t.phase = Track::Phase::final;
-      } else if (!pairs[i].nofetch.empty()) {
+      } else if (!p.nofetch.empty()) {
         t.result.status = 2;
-        t.result.err = pairs[i].nofetch + "\n";
+        t.result.err = p.nofetch + "\n";
         t.result.outcome = Outcome::infra_no_verdict;
         t.phase = Track::Phase::final;
       }
@@ -153,39 +156,54 @@ class LabRun {
   }
 
  private:
-  // The writers take the pairs in turn: lava-job, then the submit.
+  // The writers take the pairs in turn: lava-job, then the submit of the
+  // job and of its copies.
   void write_jobs() {
     for (;;) {
       Track* t = nullptr;
       {
         const std::lock_guard<std::mutex> hold(mu_);
-        while (next_ < tracks_.size() && tracks_[next_].phase != Track::Phase::write) next_++;
-        if (stop_writers_ || next_ == tracks_.size()) return;
+        while (next_ < originals_ && tracks_[next_].phase != Track::Phase::write) next_++;
+        if (stop_writers_ || next_ == originals_) return;
         t = &tracks_[next_++];
         t->state = "Writing";
       }
       std::string why;
-      std::string id;
-      clock::time_point submitted;
       try {
         why = write_job(*t);
-        submitted = clock::now();
-        if (why.empty()) id = submit(*t, why);
       } catch (const Interrupted&) {
         return;
       } catch (const std::exception& e) {
         why = e.what();
       }
-      const std::lock_guard<std::mutex> hold(mu_);
-      if (why.empty()) {
-        t->job_id = id;
-        t->submitted_at = submitted;
-        t->result.job_url = job_url(lab_.address(), id);
-        t->state = "Submitted";
-        t->phase = Track::Phase::written;
-      } else {
-        finish(*t, 2, "", why, Outcome::infra_no_verdict);
+      for (std::size_t c = t->n - 1; c < tracks_.size() && !stop_writers_; c += originals_) {
+        Track& copy = tracks_[c];
+        if (&copy != t) {
+          copy.dir = t->dir;
+          copy.job_file = t->job_file;
+          copy.expected = t->expected;
+          copy.job_minutes = t->job_minutes;
+          copy.connection_minutes = t->connection_minutes;
+        }
+        hand_over(copy, why);
       }
+    }
+  }
+
+  // The written job submitted, or the pair ended with why it was not.
+  void hand_over(Track& t, std::string why) {
+    std::string id;
+    const clock::time_point submitted = clock::now();
+    if (why.empty()) id = submit(t, why);
+    const std::lock_guard<std::mutex> hold(mu_);
+    if (why.empty()) {
+      t.job_id = id;
+      t.submitted_at = submitted;
+      t.result.job_url = job_url(lab_.address(), id);
+      t.state = "Submitted";
+      t.phase = Track::Phase::written;
+    } else {
+      finish(t, 2, "", why, Outcome::infra_no_verdict);
     }
   }
 
@@ -390,6 +408,7 @@ class LabRun {
   // The cancels and resubmits the cycle decided on.
   void act() {
     std::vector<std::vector<XValue>> cancels;
+    cancels.reserve(cancels_.size());
     for (const auto& id : cancels_) cancels.push_back({XValue::of(id)});
     cancels_.clear();
     if (!cancels.empty()) {
@@ -504,6 +523,7 @@ class LabRun {
       }
     if (ids.empty()) return;
     std::vector<std::vector<XValue>> params;
+    params.reserve(ids.size());
     for (const auto& id : ids) params.push_back({XValue::of(id)});
     try {
       const auto slots = lab_.api().multicall("results.get_testjob_results_yaml", params);
@@ -523,6 +543,7 @@ class LabRun {
     }
     if (incomplete.empty()) return;
     params.clear();
+    params.reserve(incomplete.size());
     for (const auto& id : incomplete) params.push_back({XValue::of(id)});
     try {
       const auto slots = lab_.api().multicall("scheduler.jobs.logs", params, 10);
@@ -671,7 +692,7 @@ class LabRun {
   Progress& progress_;
   std::vector<Track> tracks_;
   std::mutex mu_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0, originals_ = 0;
   std::atomic<bool> stop_writers_{false};
   // Of the follow loop alone.
   std::optional<std::vector<LabDevice>> devices_;

@@ -52,6 +52,7 @@ struct LabRunOptions {
   std::string files_url;                      // where the lab fetches them: FILES_URL/N/FILE
   std::string tools_dir;                      // the tree's tools/
   int writers = 4;                            // jobs written at once
+  int copies = 1;                             // jobs a pair
   bool no_kill_detach = false;
 };
 

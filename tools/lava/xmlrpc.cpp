@@ -219,7 +219,8 @@ class Reader {
       v.kind = XValue::Kind::nil;
     } else if (name == "string/") {
       v.kind = XValue::Kind::string;
-    } else if (name == "string") {
+    } else if (name == "string" || name == "dateTime.iso8601") {
+      // A time stays its text (20261224T14:34:52), as lava_time reads it.
       v.kind = XValue::Kind::string;
       v.text = scalar(name);
     } else if (name == "int" || name == "i4" || name == "i8") {
@@ -236,9 +237,6 @@ class Reader {
     } else if (name == "double") {
       v.kind = XValue::Kind::real;
       v.real = std::strtod(scalar(name).c_str(), nullptr);
-    } else if (name == "dateTime.iso8601") {
-      v.kind = XValue::Kind::string;
-      v.text = scalar(name);
     } else if (name == "base64") {
       v.kind = XValue::Kind::binary;
       v.text = decode_base64(scalar(name));
