@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -167,6 +168,8 @@ TEST(RestList, DevicesWithTheirWorkersState) {
   const dkc::RestPage workers = dkc::parse_rest_page(fixture("rest-workers.json"));
   auto list = dkc::lab_devices(devices.items, workers.items);
   ASSERT_EQ(list.size(), 4U);
+  // In the order of their names, not the lab's (w2 before w1).
+  for (std::size_t i = 1; i < list.size(); i++) EXPECT_LT(list[i - 1].hostname, list[i].hostname);
   for (const auto& d : list) {
     EXPECT_EQ(d.health, "Good");
     EXPECT_EQ(d.worker_state, "Online") << d.hostname;
@@ -179,11 +182,13 @@ TEST(RestList, DevicesWithTheirWorkersState) {
   items[1]["worker_host"] = "gone";
   list = dkc::lab_devices(items, workers.items);
   ASSERT_EQ(list.size(), 3U);
-  EXPECT_EQ(list[0].worker, "gone");
-  EXPECT_EQ(list[0].worker_state, "");
-  EXPECT_EQ(dkc::no_device_online(list[0].type, {list[0]}),
-            "no worker with a " + list[0].type + " device is Online to take it (" +
-                list[0].hostname + ": worker gone in no state the lab gives)");
+  const auto gone = std::find_if(list.begin(), list.end(),
+                                 [](const dkc::LabDevice& d) { return d.worker == "gone"; });
+  ASSERT_NE(gone, list.end());
+  EXPECT_EQ(gone->worker_state, "");
+  EXPECT_EQ(dkc::no_device_online(gone->type, {*gone}),
+            "no worker with a " + gone->type + " device is Online to take it (" + gone->hostname +
+                ": worker gone in no state the lab gives)");
 }
 
 TEST(RestTime, TheLabsTimesAndClock) {

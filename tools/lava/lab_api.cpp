@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -227,6 +228,9 @@ std::vector<LabDevice> lab_devices(const std::vector<nlohmann::json>& devices,
       std::tie(dev.worker_state, dev.worker_health) = w->second;
     out.push_back(dev);
   }
+  // The lab lists them in no order of its own: messages name them sorted.
+  std::sort(out.begin(), out.end(),
+            [](const LabDevice& a, const LabDevice& b) { return a.hostname < b.hostname; });
   return out;
 }
 
