@@ -125,6 +125,31 @@ Parts make_parts(const fs::path& top, const Target& target, const std::vector<st
   return p;
 }
 
+// What qemu boots, where a ramdisk made before is shared: the runner's
+// choice alone.
+std::string boot_of(const fs::path& top, const Target& target, const std::string& kernel,
+                    const std::string& work) {
+  if (!target.vm->pvh) return kernel;
+  Step boot_step;
+  start(boot_step, {(top / "tools").string() + "/run-on-kernel", "--boot-image", kernel}, work,
+        "boot");
+  if (!finish(boot_step).ok())
+    throw Fail(without_prefix(last_line(boot_step.errors()), "run-on-kernel: "));
+  return trim_end(boot_step.output());
+}
+
+// The shared ramdisk in out, as a hard link (a copy across filesystems).
+std::string link_ramdisk(const std::string& made, const std::string& out) {
+  const std::string ramdisk = out + "/ramdisk.cpio";
+  std::error_code ec;
+  if (fs::equivalent(made, ramdisk, ec)) return ramdisk;
+  fs::remove(ramdisk, ec);
+  fs::create_hard_link(made, ramdisk, ec);
+  if (ec) fs::copy_file(made, ramdisk, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw Fail("cannot put " + made + " into " + out + ": " + ec.message());
+  return ramdisk;
+}
+
 // The out folder, made, as an absolute path.
 std::string out_dir(const fs::path& top, const std::string& wanted) {
   std::string out = wanted.empty() ? (top / "build" / "lava").string() : wanted;
@@ -177,7 +202,18 @@ void serve_from(LavaJob& job, const std::string& boot, const std::string& out,
 
 }  // namespace
 
-std::string lava_job(const Targets& targets, const JobOptions& o) {
+std::string Ramdisks::find(const std::string& key) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  const auto it = made_.find(key);
+  return it == made_.end() ? "" : it->second;
+}
+
+void Ramdisks::keep(const std::string& key, const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  made_.emplace(key, path);
+}
+
+std::string lava_job(const Targets& targets, const JobOptions& o, Ramdisks* shared) {
   check_readable(o.kernel);
   const fs::path top = fs::path(targets.dir()).parent_path();
   const Target& target = target_of(targets, o);
@@ -191,9 +227,19 @@ std::string lava_job(const Targets& targets, const JobOptions& o) {
   if (release.rfind("vmlinux-", 0) == 0 || release.rfind("vmlinuz-", 0) == 0) release.erase(0, 8);
 
   const TempDir work;
-  const Parts parts = make_parts(top, target, req.abis, kernel, work.path());
   const std::string out = out_dir(top, o.out);
-  const std::string ramdisk = write_ramdisk(top, target, req.abis, parts, work.path(), out);
+  const std::string key = target.name + ":" + join(req.abis, ",");
+  const std::string made = shared ? shared->find(key) : "";
+  Parts parts;
+  std::string ramdisk;
+  if (!made.empty()) {
+    parts.boot = boot_of(top, target, kernel, work.path());
+    ramdisk = link_ramdisk(made, out);
+  } else {
+    parts = make_parts(top, target, req.abis, kernel, work.path());
+    ramdisk = write_ramdisk(top, target, req.abis, parts, work.path(), out);
+    if (shared) shared->keep(key, ramdisk);
+  }
   YAML::Node definition;
   if (req.git.empty()) {
     try {

@@ -14,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "lava/job.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -213,26 +214,19 @@ class LabRun {
     t.dir = o_.files_dir + "/" + std::to_string(t.n);
     fs::create_directories(t.dir);
     t.job_file = t.dir + ".yaml";
-    Spawn s;
-    s.argv = {o_.tools_dir + "/lava-job",
-              "--target",
-              p.target,
-              "--device-type",
-              lab_device_type(o_.device_type, p.target),
-              "--url-base",
-              o_.files_url + "/" + std::to_string(t.n),
-              "--out",
-              t.dir};
-    if (o_.no_kill_detach) s.argv.emplace_back("--no-kill-detach");
-    s.argv.push_back(p.image);
-    s.stdout_path = t.job_file;
-    s.stderr_path = t.dir + ".err";
-    Process proc = Stop::run().spawn(s);
-    const Exit e = Stop::run().wait(proc);
-    if (!e.ok()) {
-      std::string why = last_nonblank_line(read_file(s.stderr_path).value_or(""));
-      why = without_prefix(why, "lava-job: ");
-      return "lava-job: " + (why.empty() ? e.describe() : why);
+    // In process, the ramdisk of the target and ABIs shared by the run's
+    // jobs that have them: no process of its own a job.
+    JobOptions jo;
+    jo.request.no_kill_detach = o_.no_kill_detach;
+    jo.kernel = p.image;
+    jo.target = p.target;
+    jo.out = t.dir;
+    jo.device_type = lab_device_type(o_.device_type, p.target);
+    jo.url_base = o_.files_url + "/" + std::to_string(t.n);
+    try {
+      write_file_atomic(t.job_file, lava_job(*o_.targets, jo, &ramdisks_));
+    } catch (const Fail& e) {
+      return "lava-job: " + std::string(without_prefix(first_line(e.what()), "lava-job: "));
     }
     const YAML::Node job = YAML::LoadFile(t.job_file);
     t.expected = expected_cases(job);
@@ -693,6 +687,7 @@ class LabRun {
   std::vector<Track> tracks_;
   std::mutex mu_;
   std::size_t next_ = 0, originals_ = 0;
+  Ramdisks ramdisks_;
   std::atomic<bool> stop_writers_{false};
   // Of the follow loop alone.
   std::optional<std::vector<LabDevice>> devices_;

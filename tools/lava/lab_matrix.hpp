@@ -15,6 +15,7 @@
 #include "lava/lab_api.hpp"
 #include "lava/lab_client.hpp"
 #include "matrix/matrix.hpp"
+#include "targets/targets.hpp"
 
 namespace dkc {
 
@@ -53,6 +54,7 @@ struct LabRunOptions {
   std::string tools_dir;                      // the tree's tools/
   int writers = 4;                            // jobs written at once
   int copies = 1;                             // jobs a pair
+  const Targets* targets = nullptr;           // what the jobs are written from
   bool no_kill_detach = false;
 };
 

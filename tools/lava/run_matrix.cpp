@@ -258,6 +258,7 @@ int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
   ro.no_kill_detach = o.no_kill_detach;
   ro.writers = std::max(1, std::min(o.jobs, 8));
   ro.copies = o.lab_copies;
+  ro.targets = &targets;
   std::vector<LabPair> pairs;
   for (const Slot& s : slots) {
     LabPair p;
