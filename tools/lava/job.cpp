@@ -140,7 +140,7 @@ std::string boot_of(const fs::path& top, const Target& target, const std::string
 
 // The shared ramdisk in out, as a hard link (a copy across filesystems).
 std::string link_ramdisk(const std::string& made, const std::string& out) {
-  const std::string ramdisk = out + "/ramdisk.cpio";
+  std::string ramdisk = out + "/ramdisk.cpio";
   std::error_code ec;
   if (fs::equivalent(made, ramdisk, ec)) return ramdisk;
   fs::remove(ramdisk, ec);
