@@ -5,7 +5,6 @@
 #include "lava/lab_client.hpp"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <string>
 
@@ -27,15 +26,26 @@ const char* const config = R"(dkc-lab:
   uri: http://127.0.0.1:39865/RPC2
   username: dkc-lab
 other: {uri: 'https://lava.example.org/RPC2', username: me, token: t}
+inline: {uri: 'https://you:tok@lab.example/lava/RPC2'}
 )";
 
 TEST(LabAddress, AnIdentityOfTheConfiguration) {
   const auto a = dkc::lab_address("other", "", config, "lavacli.yaml");
   EXPECT_EQ(a.identity, "other");
   EXPECT_EQ(a.web, "https://lava.example.org/");
-  EXPECT_TRUE(a.config.empty());
+  EXPECT_EQ(a.rpc, "https://lava.example.org/RPC2");
+  EXPECT_EQ(a.user, "me");
+  EXPECT_EQ(a.token, "t");
   EXPECT_EQ(dkc::job_url(a, "12"), "https://lava.example.org/scheduler/job/12");
-  EXPECT_EQ(dkc::lab_address("dkc-lab", "", config, "f").web, "http://127.0.0.1:39865/");
+  const auto local = dkc::lab_address("dkc-lab", "", config, "f");
+  EXPECT_EQ(local.web, "http://127.0.0.1:39865/");
+  EXPECT_EQ(local.token, "abc");
+  // lavacli takes the user and token in the uri too; they stay out of rpc.
+  const auto in_uri = dkc::lab_address("inline", "", config, "f");
+  EXPECT_EQ(in_uri.user, "you");
+  EXPECT_EQ(in_uri.token, "tok");
+  EXPECT_EQ(in_uri.rpc, "https://lab.example/lava/RPC2");
+  EXPECT_EQ(in_uri.shown, "inline");
 }
 
 struct Url {
@@ -43,21 +53,21 @@ struct Url {
   const char* token;
   const char* shown;
   const char* web;
-  const char* uri;  // in the run's own configuration
+  const char* rpc;
 };
 
 class LabUrl : public ::testing::TestWithParam<Url> {};
 
-TEST_P(LabUrl, HoldsTheTokenInAConfigurationOfItsOwn) {
+TEST_P(LabUrl, KeepsTheTokenOutOfWhatItShows) {
   const Url& u = GetParam();
   const auto a = dkc::lab_address(u.lab, u.token, "", "f");
   EXPECT_EQ(a.shown, u.shown);
   EXPECT_EQ(a.web, u.web);
   EXPECT_EQ(a.shown.find("secret"), std::string::npos);
-  const YAML::Node c = YAML::Load(a.config)[a.identity];
-  EXPECT_EQ(c["uri"].as<std::string>(), u.uri);
-  EXPECT_EQ(c["username"].as<std::string>(), "me");
-  EXPECT_EQ(c["token"].as<std::string>(), "secret");
+  EXPECT_EQ(a.rpc, u.rpc);
+  EXPECT_EQ(a.rpc.find("secret"), std::string::npos);
+  EXPECT_EQ(a.user, "me");
+  EXPECT_EQ(a.token, "secret");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LabAddressRefused,
     ::testing::Values(
         Refused{"nosuch", "", config,
-                "unknown lavacli identity 'nosuch' (identities in lavacli.yaml: dkc-lab, other)"},
+                "unknown lavacli identity 'nosuch' (identities in lavacli.yaml: dkc-lab, other, "
+                "inline)"},
         Refused{"dkc-lab", "", "",
                 "unknown lavacli identity 'dkc-lab' (no identity in lavacli.yaml)"},
         Refused{"dkc-lab", "t", config,

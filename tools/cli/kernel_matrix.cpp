@@ -120,6 +120,11 @@ void CommandLine::add_lab(CLI::App& a) {
                "--lab-dir DIR (each run writes its files under a folder of its own in DIR)")
       ->type_name("URL");
   a.add_option("--lab-dir", o.lab_dir, "the folder served at --lab-files URL")->type_name("DIR");
+  cli::positive(a.add_option("--lab-copies", o.lab_copies,
+                             "submit each pair's job N times, each copy a row of its own, to "
+                             "load a lab (default 1)")
+                    ->type_name("N"),
+                "needs a number above 0");
 }
 
 void CommandLine::add_old_flags(CLI::App& a) {
@@ -129,8 +134,8 @@ void CommandLine::add_old_flags(CLI::App& a) {
   a.add_flag("--source", o.source)->group(cli::hidden);
   a.add_option("--lab", o.lab)->group(cli::hidden);
   add_lab(a);
-  for (const char* name :
-       {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
+  for (const char* name : {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files",
+                           "--lab-dir", "--lab-copies"})
     a.get_option(name)->group(cli::hidden);
 }
 
@@ -250,8 +255,8 @@ void CommandLine::check() const {
   for (const auto& p : o.unpack)
     if (!package_name(p)) throw Fail("--unpack takes a Debian package name, NAME or NAME:ARCH");
   const bool lab_given = c.app.count("--lab") > 0 || *on_lab;
-  for (const char* opt :
-       {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files", "--lab-dir"})
+  for (const char* opt : {"--lab-token", "--lab-device-type", "--lab-serve", "--lab-files",
+                          "--lab-dir", "--lab-copies"})
     if (c.app.count(opt) && !lab_given) throw Fail(std::string(opt) + " goes with --lab");
   if (!o.qemu.empty() && lab_given)
     throw Fail("--qemu goes with a run here: a lab's workers boot on their own qemu");

@@ -136,6 +136,30 @@ Parts make_parts(const Layout& here, const Target& target, const std::vector<std
   return p;
 }
 
+// What qemu boots, where a ramdisk made before is shared: the runner's
+// choice alone.
+std::string boot_of(const Layout& here, const Target& target, const std::string& kernel,
+                    const std::string& work) {
+  if (!target.vm->pvh) return kernel;
+  Step boot_step;
+  start(boot_step, tool(here, "run-on-kernel", {"--boot-image", kernel}), work, "boot");
+  if (!finish(boot_step).ok())
+    throw Fail(without_prefix(last_line(boot_step.errors()), "run-on-kernel: "));
+  return trim_end(boot_step.output());
+}
+
+// The shared ramdisk in out, as a hard link (a copy across filesystems).
+std::string link_ramdisk(const std::string& made, const std::string& out) {
+  std::string ramdisk = out + "/ramdisk.cpio";
+  std::error_code ec;
+  if (fs::equivalent(made, ramdisk, ec)) return ramdisk;
+  fs::remove(ramdisk, ec);
+  fs::create_hard_link(made, ramdisk, ec);
+  if (ec) fs::copy_file(made, ramdisk, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw Fail("cannot put " + made + " into " + out + ": " + ec.message());
+  return ramdisk;
+}
+
 // The out folder, made, as an absolute path.
 std::string out_dir(const Layout& here, const std::string& wanted) {
   // Nothing is written beside an installed program: the user's cache then.
@@ -191,7 +215,18 @@ void serve_from(LavaJob& job, const std::string& boot, const std::string& out,
 
 }  // namespace
 
-std::string lava_job(const Targets& targets, const JobOptions& o) {
+std::string Ramdisks::find(const std::string& key) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  const auto it = made_.find(key);
+  return it == made_.end() ? "" : it->second;
+}
+
+void Ramdisks::keep(const std::string& key, const std::string& path) {
+  const std::lock_guard<std::mutex> hold(mu_);
+  made_.emplace(key, path);
+}
+
+std::string lava_job(const Targets& targets, const JobOptions& o, Ramdisks* shared) {
   check_readable(o.kernel);
   const fs::path top = fs::path(targets.dir()).parent_path();
   const Target& target = target_of(targets, o);
@@ -206,9 +241,19 @@ std::string lava_job(const Targets& targets, const JobOptions& o) {
 
   const TempDir work;
   const Layout& here = layout();
-  const Parts parts = make_parts(here, target, req.abis, kernel, work.path());
   const std::string out = out_dir(here, o.out);
-  const std::string ramdisk = write_ramdisk(here, target, req.abis, parts, work.path(), out);
+  const std::string key = target.name + ":" + join(req.abis, ",");
+  const std::string made = shared ? shared->find(key) : "";
+  Parts parts;
+  std::string ramdisk;
+  if (!made.empty()) {
+    parts.boot = boot_of(here, target, kernel, work.path());
+    ramdisk = link_ramdisk(made, out);
+  } else {
+    parts = make_parts(here, target, req.abis, kernel, work.path());
+    ramdisk = write_ramdisk(here, target, req.abis, parts, work.path(), out);
+    if (shared) shared->keep(key, ramdisk);
+  }
   YAML::Node definition;
   if (req.git.empty()) {
     try {

@@ -3,6 +3,8 @@
 // check's programs and Debian's busybox, and the job that boots it.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "lava/lava.hpp"
@@ -19,8 +21,21 @@ struct JobOptions {
   std::string url_base;  // "": the job's files are file:// URLs
 };
 
+// The ramdisks made in one process, by target and ABIs: every job of a
+// run with the same ones shares its ramdisk, made once.
+class Ramdisks {
+ public:
+  std::string find(const std::string& key);  // "" where none is made
+  void keep(const std::string& key, const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> made_;
+};
+
 // Writes the ramdisk into the out folder and returns the job (YAML); bad
-// input and what is missing throw Fail.
-std::string lava_job(const Targets& targets, const JobOptions& options);
+// input and what is missing throw Fail.  shared: a ramdisk made before for
+// the same target and ABIs is linked there instead.
+std::string lava_job(const Targets& targets, const JobOptions& options, Ramdisks* shared = nullptr);
 
 }  // namespace dkc

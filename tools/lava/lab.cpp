@@ -632,8 +632,10 @@ Commands service_commands(const State& st, const std::string& dir, const std::st
   const std::string log = dir + "/log/";
   Commands commands = {
       {"gunicorn",
+       // Its access log: what a client asks of the lab, request by request.
        {"gunicorn3", "lava_server.wsgi", "--log-level", "INFO", "--log-file", log + "gunicorn.log",
-        "--worker-class", "eventlet", "--workers", "2", "--bind", http}},
+        "--access-logfile", log + "access.log", "--worker-class", "eventlet", "--workers", "2",
+        "--bind", http}},
       {"scheduler",
        // Woken by the publisher's events: otherwise it schedules every 20 s.
        {"lava-server", "manage", "lava-scheduler", "--level", "INFO", "--log-file",

@@ -14,9 +14,6 @@ namespace dkc {
 
 namespace {
 
-// The identity a URL's own configuration names.
-const char* const url_identity = "dkc-kernel-matrix";
-
 // What the kernel prints as it panics.
 const char* const panic_text = "Kernel panic - not syncing";
 
@@ -91,6 +88,11 @@ LabAddress lab_address(const std::string& lab, const std::string& token,
     a.identity = lab;
     a.shown = lab;
     a.web = u->scheme + "://" + u->host + "/";
+    a.rpc = u->scheme + "://" + u->host + u->path;
+    a.user = scalar(id, "username");
+    if (a.user.empty()) a.user = u->user;
+    a.token = scalar(id, "token");
+    if (a.token.empty()) a.token = u->token;
     return a;
   }
   auto u = parse_url(lab);
@@ -102,17 +104,11 @@ LabAddress lab_address(const std::string& lab, const std::string& token,
   if (u->user.empty() || u->token.empty())
     throw Fail("--lab " + u->scheme + "://" + u->host + u->path +
                " needs a user and a token: https://USER:TOKEN@HOST/, or USER@ and --lab-token");
-  a.identity = url_identity;
   a.shown = u->scheme + "://" + u->user + "@" + u->host + u->path;
   a.web = u->scheme + "://" + u->host + "/";
-  YAML::Emitter e;
-  e << YAML::BeginMap << YAML::Key << url_identity << YAML::Value << YAML::BeginMap;
-  e << YAML::Key << "uri" << YAML::Value << YAML::DoubleQuoted
-    << (u->scheme + "://" + u->host + u->path);
-  e << YAML::Key << "username" << YAML::Value << YAML::DoubleQuoted << u->user;
-  e << YAML::Key << "token" << YAML::Value << YAML::DoubleQuoted << u->token;
-  e << YAML::EndMap << YAML::EndMap;
-  a.config = std::string(e.c_str()) + "\n";
+  a.rpc = u->scheme + "://" + u->host + u->path;
+  a.user = u->user;
+  a.token = u->token;
   return a;
 }
 

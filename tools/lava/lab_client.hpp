@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// A LAVA lab as a client sees it, through lavacli: where it is (a lavacli
-// identity, or a URL and a token), what its replies say of a job (its
-// state, health and device; its results), and the verdict read from them.
+// A LAVA lab as a client sees it: where it is (a lavacli identity, or a
+// URL and a token), what its replies say of a job (its state, health and
+// device; its results), and the verdict read from them.
 #pragma once
 
 #include <optional>
@@ -19,18 +19,18 @@ std::string lavacli_config_path();
 
 // Where a lab is, as --lab (and --lab-token) give it.
 struct LabAddress {
-  std::string identity;  // the lavacli identity that reaches it
+  std::string identity;  // the lavacli identity that reaches it, or ""
   std::string shown;     // for messages: the identity, or the URL without its token
   std::string web;       // scheme://host[:port]/ of its job pages
-  // For a URL: the lavacli configuration of an identity of its own, which
-  // holds the token (never on a command line).
-  std::string config;
+  std::string rpc;       // scheme://host[:port]/PATH of its XML-RPC, no user in it
+  std::string user, token;
 };
 
 // lab: an identity of the lavacli configuration (config_text, read from
 // config_path), or a URL http(s)://[USER[:TOKEN]@]HOST[:PORT][/PATH] (PATH
 // default RPC2); token: the token of a URL that has none.  Throws Fail
 // with one line: an unknown identity, a URL with a token and no user, ...
+// An identity's user and token are its username and token, or its uri's.
 LabAddress lab_address(const std::string& lab, const std::string& token,
                        const std::string& config_text, const std::string& config_path);
 

@@ -7,16 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "lava/job.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,11 +24,6 @@ namespace dkc {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 bool digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -48,69 +41,44 @@ int minutes_of(const YAML::Node& job, const char* which, int otherwise) {
 // How often a finished job's results are read before its pair has no verdict.
 constexpr int max_result_reads = 5;
 
-// Why lavacli could not do it: its last line ("Unable to connect: ...").
-std::string lavacli_why(const Output& o) {
-  std::string why = last_nonblank_line(o.err);
-  if (why.empty()) why = last_nonblank_line(o.out);
-  if (o.exit.timed_out) return "no answer within 30 s";
-  return why.empty() ? "lavacli " + o.exit.describe() : without_tokens(why);
-}
+// Why the lab did not do it, in one line, its token left out.
+std::string why_not(const std::exception& e) { return without_tokens(first_line(e.what())); }
 
 }  // namespace
 
 Lab::Lab(const std::string& lab, const std::string& token) {
-  if (!have_program("lavacli"))
-    throw Fail("lavacli not found (apt-get install --no-install-recommends lavacli)");
   const std::string path = lavacli_config_path();
   const std::string text = lab.find("://") == std::string::npos ? read_file(path).value_or("") : "";
   address_ = lab_address(lab, token, text, path);
-  if (!address_.config.empty()) {
-    // The token stays off every command line: lavacli reads it from a
-    // configuration of the run's own, which only this user reads.
-    config_.emplace();
-    fs::permissions(config_->path(), fs::perms::owner_all, fs::perm_options::replace);
-    write_file_atomic(config_->path() + "/lavacli.yaml", address_.config);
-    env_.push_back("XDG_CONFIG_HOME=" + config_->path());
-  }
-}
-
-Output Lab::lavacli(const std::vector<std::string>& args, std::chrono::milliseconds limit) const {
-  std::vector<std::string> argv = {"lavacli", "-i", address_.identity};
-  argv.insert(argv.end(), args.begin(), args.end());
-  try {
-    return run(argv, limit, env_);
-  } catch (const std::runtime_error& e) {
-    Output o;
-    o.exit.code = 127;
-    o.err = e.what();
-    return o;
-  }
+  api_ = std::make_unique<LabApi>(address_);
 }
 
 void Lab::connect() {
-  // lavacli gives up on a host that does not answer after its own 20 s.
-  const Output who = lavacli({"system", "whoami"}, 28s);
-  if (!who.exit.ok()) {
-    const std::string why = lavacli_why(who);
-    if (why.find("401") != std::string::npos || why.find("Unauthorized") != std::string::npos)
-      throw Fail("lab " + address_.shown + " refused the token: " + why);
-    throw Fail("lab " + address_.shown + " does not answer: " + why);
-  }
-  if (trimmed(who.out).empty() || trimmed(who.out) == "<AnonymousUser>")
-    throw Fail("lab " + address_.shown + " takes no job from an anonymous user: give a token");
-  const Output list = lavacli({"device-types", "list", "--yaml"});
-  if (!list.exit.ok())
-    throw Fail("lab " + address_.shown + " lists no device types: " + lavacli_why(list));
+  // A host that takes the connection and never answers is given up
+  // within the 30 s, as one that refuses it.
+  api_->set_limit(20s);
+  XValue who;
   try {
-    const YAML::Node types = YAML::Load(list.out);
-    for (const YAML::Node& t : types) {
-      const YAML::Node devices = yaml_at(t, "devices");
-      if (devices.IsScalar() && devices.Scalar() != "0" && yaml_at(t, "name").IsScalar())
-        types_.insert(yaml_at(t, "name").Scalar());
-    }
-  } catch (const YAML::Exception& e) {
-    throw Fail("lab " + address_.shown + ": its device types are not YAML: " + e.what());
+    who = api_->call("system.whoami");
+  } catch (const XFault& f) {
+    if (f.code == 401) throw Fail("lab " + address_.shown + " refused the token: " + why_not(f));
+    throw Fail("lab " + address_.shown + " does not answer: " + why_not(f));
+  } catch (const LabError& e) {
+    if (e.status == 401 || e.status == 403)
+      throw Fail("lab " + address_.shown + " refused the token: " + why_not(e));
+    throw Fail("lab " + address_.shown + " does not answer: " + why_not(e));
+  } catch (const std::runtime_error& e) {
+    throw Fail("lab " + address_.shown + " does not answer as LAVA: " + why_not(e));
   }
+  if (who.kind != XValue::Kind::string || who.text.empty())
+    throw Fail("lab " + address_.shown + " takes no job from an anonymous user: give a token");
+  try {
+    for (const LabDevice& d : lab_devices(api_->list("devices/", "limit=1000"), {}))
+      types_.insert(d.type);
+  } catch (const std::runtime_error& e) {
+    throw Fail("lab " + address_.shown + " lists no devices: " + why_not(e));
+  }
+  api_->set_limit(60s);
 }
 
 std::string lab_device_type(const std::string& pattern, const std::string& target) {
@@ -145,20 +113,23 @@ class LabRun {
   LabRun(const Lab& lab, const LabRunOptions& o, const std::vector<LabPair>& pairs,
          Progress& progress)
       : lab_(lab), o_(o), progress_(progress) {
-    tracks_.resize(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); i++) {
+    // The copies of the pairs after them, each copy's job the same.
+    originals_ = pairs.size();
+    tracks_.resize(pairs.size() * static_cast<std::size_t>(std::max(1, o.copies)));
+    for (std::size_t i = 0; i < tracks_.size(); i++) {
       Track& t = tracks_[i];
-      t.pair = &pairs[i];
+      const LabPair& p = pairs[i % pairs.size()];
+      t.pair = &p;
       t.n = i + 1;
-      t.result.pair = pairs[i].pair;
-      t.result.arch = pairs[i].arch;
-      t.result.image = pairs[i].image.empty() ? "none" : pairs[i].image;
-      if (!pairs[i].skip.empty()) {
-        t.result.skip = pairs[i].skip;
+      t.result.pair = p.pair;
+      t.result.arch = p.arch;
+      t.result.image = p.image.empty() ? "none" : p.image;
+      if (!p.skip.empty()) {
+        t.result.skip = p.skip;
         t.phase = Track::Phase::final;
-      } else if (!pairs[i].nofetch.empty()) {
+      } else if (!p.nofetch.empty()) {
         t.result.status = 2;
-        t.result.err = pairs[i].nofetch + "\n";
+        t.result.err = p.nofetch + "\n";
         t.result.outcome = Outcome::infra_no_verdict;
         t.phase = Track::Phase::final;
       }
@@ -186,39 +157,54 @@ class LabRun {
   }
 
  private:
-  // The writers take the pairs in turn: lava-job, then the submit.
+  // The writers take the pairs in turn: lava-job, then the submit of the
+  // job and of its copies.
   void write_jobs() {
     for (;;) {
       Track* t = nullptr;
       {
         const std::lock_guard<std::mutex> hold(mu_);
-        while (next_ < tracks_.size() && tracks_[next_].phase != Track::Phase::write) next_++;
-        if (stop_writers_ || next_ == tracks_.size()) return;
+        while (next_ < originals_ && tracks_[next_].phase != Track::Phase::write) next_++;
+        if (stop_writers_ || next_ == originals_) return;
         t = &tracks_[next_++];
         t->state = "Writing";
       }
       std::string why;
-      std::string id;
-      clock::time_point submitted;
       try {
         why = write_job(*t);
-        submitted = clock::now();
-        if (why.empty()) id = submit(*t, why);
       } catch (const Interrupted&) {
         return;
       } catch (const std::exception& e) {
         why = e.what();
       }
-      const std::lock_guard<std::mutex> hold(mu_);
-      if (why.empty()) {
-        t->job_id = id;
-        t->submitted_at = submitted;
-        t->result.job_url = job_url(lab_.address(), id);
-        t->state = "Submitted";
-        t->phase = Track::Phase::written;
-      } else {
-        finish(*t, 2, "", why, Outcome::infra_no_verdict);
+      for (std::size_t c = t->n - 1; c < tracks_.size() && !stop_writers_; c += originals_) {
+        Track& copy = tracks_[c];
+        if (&copy != t) {
+          copy.dir = t->dir;
+          copy.job_file = t->job_file;
+          copy.expected = t->expected;
+          copy.job_minutes = t->job_minutes;
+          copy.connection_minutes = t->connection_minutes;
+        }
+        hand_over(copy, why);
       }
+    }
+  }
+
+  // The written job submitted, or the pair ended with why it was not.
+  void hand_over(Track& t, std::string why) {
+    std::string id;
+    const clock::time_point submitted = clock::now();
+    if (why.empty()) id = submit(t, why);
+    const std::lock_guard<std::mutex> hold(mu_);
+    if (why.empty()) {
+      t.job_id = id;
+      t.submitted_at = submitted;
+      t.result.job_url = job_url(lab_.address(), id);
+      t.state = "Submitted";
+      t.phase = Track::Phase::written;
+    } else {
+      finish(t, 2, "", why, Outcome::infra_no_verdict);
     }
   }
 
@@ -228,21 +214,19 @@ class LabRun {
     t.dir = o_.files_dir + "/" + std::to_string(t.n);
     fs::create_directories(t.dir);
     t.job_file = t.dir + ".yaml";
-    Spawn s;
-    s.argv = o_.lava_job;
-    s.argv.insert(s.argv.end(),
-                  {"--target", p.target, "--device-type", lab_device_type(o_.device_type, p.target),
-                   "--url-base", o_.files_url + "/" + std::to_string(t.n), "--out", t.dir});
-    if (o_.no_kill_detach) s.argv.emplace_back("--no-kill-detach");
-    s.argv.push_back(p.image);
-    s.stdout_path = t.job_file;
-    s.stderr_path = t.dir + ".err";
-    Process proc = Stop::run().spawn(s);
-    const Exit e = Stop::run().wait(proc);
-    if (!e.ok()) {
-      std::string why = last_nonblank_line(read_file(s.stderr_path).value_or(""));
-      why = without_prefix(why, "lava-job: ");
-      return "lava-job: " + (why.empty() ? e.describe() : why);
+    // In process, the ramdisk of the target and ABIs shared by the run's
+    // jobs that have them: no process of its own a job.
+    JobOptions jo;
+    jo.request.no_kill_detach = o_.no_kill_detach;
+    jo.kernel = p.image;
+    jo.target = p.target;
+    jo.out = t.dir;
+    jo.device_type = lab_device_type(o_.device_type, p.target);
+    jo.url_base = o_.files_url + "/" + std::to_string(t.n);
+    try {
+      write_file_atomic(t.job_file, lava_job(*o_.targets, jo, &ramdisks_));
+    } catch (const Fail& e) {
+      return "lava-job: " + std::string(without_prefix(first_line(e.what()), "lava-job: "));
     }
     const YAML::Node job = YAML::LoadFile(t.job_file);
     t.expected = expected_cases(job);
@@ -253,11 +237,17 @@ class LabRun {
 
   // The job's id, or "" with why: the lab's submit check refused it.
   std::string submit(const Track& t, std::string& why) const {
-    const Output o = lab_.lavacli({"jobs", "submit", t.job_file}, 60s);
-    std::string id = trimmed(o.out);
-    if (o.exit.ok() && digits(id)) return id;
-    why = "the lab refused the job: " +
-          (o.exit.ok() && !id.empty() ? last_nonblank_line(id) : lavacli_why(o));
+    try {
+      const XValue v = lab_.api().call("scheduler.jobs.submit",
+                                       {XValue::of(read_file(t.job_file).value_or(""))});
+      // A multinode job gives a list; ours are one job each.
+      const XValue* id = v.kind == XValue::Kind::array && !v.items.empty() ? &v.items.front() : &v;
+      if (id->kind == XValue::Kind::integer) return std::to_string(id->integer);
+      if (id->kind == XValue::Kind::string && digits(id->text)) return id->text;
+      why = "the lab refused the job: it gave no job id";
+    } catch (const std::exception& e) {
+      why = "the lab refused the job: " + why_not(e);
+    }
     return "";
   }
 
@@ -304,80 +294,9 @@ class LabRun {
     return k;
   }
 
-  // The worker of a device, asked once.
-  std::string worker_of(const std::string& device) {
-    const auto known = workers_.find(device);
-    if (known != workers_.end()) return known->second;
-    const Output d = lab_.lavacli({"devices", "show", device, "--yaml"});
-    std::string w;
-    try {
-      if (d.exit.ok()) w = YAML::Load(d.out)["worker"].as<std::string>("");
-    } catch (const YAML::Exception&) {
-    }
-    if (!w.empty()) workers_[device] = w;
-    return w;
-  }
-
-  // Its state (Online, Offline) and health (Active, Maintenance,
-  // Retired), each "" where the lab does not say.
-  std::pair<std::string, std::string> worker_status(const std::string& worker) const {
-    const Output o = lab_.lavacli({"workers", "show", worker, "--yaml"});
-    try {
-      if (o.exit.ok()) {
-        const YAML::Node w = YAML::Load(o.out);
-        return {w["state"].as<std::string>(""), w["health"].as<std::string>("")};
-      }
-    } catch (const YAML::Exception&) {
-    }
-    return {};
-  }
-  std::string worker_state(const std::string& worker) const { return worker_status(worker).first; }
-
-  // For each of the types, why no device can take a job of it ("" where
-  // one can); nothing where the lab does not list its devices.
-  std::optional<std::map<std::string, std::string>> unplaceable(
-      const std::set<std::string>& types) {
-    const Output o = lab_.lavacli({"devices", "list", "--yaml"});
-    std::vector<LabDevice> devices;
-    try {
-      if (!o.exit.ok()) return std::nullopt;
-      devices = parse_devices(o.out);
-    } catch (const std::runtime_error&) {
-      return std::nullopt;
-    }
-    std::map<std::string, std::pair<std::string, std::string>> status;
-    for (LabDevice& d : devices) {
-      if (!types.count(d.type)) continue;
-      d.worker = worker_of(d.hostname);
-      if (d.worker.empty()) continue;
-      if (!status.count(d.worker)) status[d.worker] = worker_status(d.worker);
-      std::tie(d.worker_state, d.worker_health) = status[d.worker];
-    }
-    std::map<std::string, std::string> out;
-    for (const auto& type : types) out[type] = no_device_online(type, devices);
-    return out;
-  }
-
-  // Whether a worker other than the dead one has a device of the type and
-  // is Online: else a resubmit would wait in the queue for good.
-  bool runs_elsewhere(const std::string& type, const std::string& dead) {
-    const Output o = lab_.lavacli({"devices", "list", "--yaml"});
-    std::set<std::string> others;
-    try {
-      if (o.exit.ok())
-        for (const YAML::Node& d : YAML::Load(o.out))
-          if (d["type"].as<std::string>("") == type && d["health"].as<std::string>("") != "Retired")
-            if (const std::string w = worker_of(d["hostname"].as<std::string>("")); w != dead)
-              others.insert(w);
-    } catch (const YAML::Exception&) {
-    }
-    return std::any_of(others.begin(), others.end(), [this](const std::string& w) {
-      return !w.empty() && worker_state(w) == "Online";
-    });
-  }
-
   // A job the lab will not end well: resubmitted once, else no verdict.
-  // dead: the Offline worker the job was on, if that is why.
+  // dead: the Offline worker the job was on, if that is why.  Called
+  // without mu_: the submit is the lab's.
   void retry_or_end(Track& t, const std::string& why, const std::string& dead = "") {
     const std::string type = lab_device_type(o_.device_type, t.pair->target);
     const bool elsewhere = dead.empty() || runs_elsewhere(type, dead);
@@ -385,6 +304,7 @@ class LabRun {
       std::string err;
       const std::string id = submit(t, err);
       if (!id.empty()) {
+        const std::lock_guard<std::mutex> hold(mu_);
         t.resubmitted = true;
         const std::string note = "job " + t.job_id + " " + why + "; resubmitted as job " + id;
         t.notes.push_back(note);
@@ -400,10 +320,21 @@ class LabRun {
         return;
       }
     }
+    const std::lock_guard<std::mutex> hold(mu_);
     std::string line = "job " + t.job_id + " " + why;
     if (!t.resubmitted && !elsewhere)
       line += " (no other worker with a " + type + " device is Online to take it again)";
     no_verdict(t, line);
+  }
+
+  // Whether a worker other than the dead one has a device of the type and
+  // is Online, as the cycle saw them: else a resubmit would wait in the
+  // queue for good.
+  bool runs_elsewhere(const std::string& type, const std::string& dead) const {
+    if (!devices_) return false;
+    return std::any_of(devices_->begin(), devices_->end(), [&](const LabDevice& d) {
+      return d.type == type && !d.worker.empty() && d.worker != dead && d.worker_state == "Online";
+    });
   }
 
   // A job of this state has a device, whose worker runs it or is to.
@@ -411,12 +342,26 @@ class LabRun {
     return state == "Scheduled" || state == "Running";
   }
 
-  // What one cycle saw of the lab: each live track's job (nothing where
-  // the lab did not say), and now and then why the queued ones wait.
+  // A finished job's results as one cycle read them: the cases, or why
+  // they could not be read.
+  struct Read {
+    LabResults results;
+    std::string unread;
+  };
+
+  // What one cycle saw of the lab: each live job's state (all of them, or
+  // none where the lab did not answer), the results of those finished.
   struct Poll {
-    std::vector<Track*> live;
-    std::vector<std::optional<LabJob>> jobs;
-    std::optional<std::map<std::string, std::string>> unplaced;
+    std::vector<std::pair<Track*, std::string>> live;  // each with its job's id
+    bool known = false;
+    std::map<std::string, LabJob> jobs;  // those not queued; the others are Submitted
+    std::map<std::string, Read> reads;
+  };
+
+  // What a cycle decided to do on the lab, done once mu_ is let go.
+  struct Retry {
+    Track* track;
+    std::string why, dead;
   };
 
   void follow() {
@@ -426,24 +371,56 @@ class LabRun {
       const auto cycle = clock::now();
       auto live = live_tracks(shown);
       if (!live) break;
-      const Poll poll = poll_lab(std::move(*live), cycle);
+      Poll poll = poll_lab(std::move(*live), cycle);
       {
-        // Not held while the loop sleeps: the writers take it to hand over
-        // each job they submit, and starved of it they never could.
+        // Not held while the lab is asked, nor while the loop sleeps: the
+        // writers take it to hand over each job they submit.
         const std::lock_guard<std::mutex> hold(mu_);
-        for (std::size_t i = 0; i < poll.live.size(); i++)
-          if (poll.jobs[i]) advance(*poll.live[i], *poll.jobs[i], poll.unplaced);
+        for (const auto& [t, id] : poll.live) {
+          // A track resubmitted or ended since it was taken is left alone.
+          if (t->phase != Track::Phase::written || t->job_id != id) continue;
+          if (!poll.known) continue;
+          const auto seen = poll.jobs.find(id);
+          if (seen != poll.jobs.end()) {
+            advance(*t, seen->second, poll.reads);
+          } else {
+            LabJob queued;
+            queued.id = id;
+            queued.state = "Submitted";
+            queued.health = "Unknown";
+            advance(*t, queued, poll.reads);
+          }
+        }
       }
+      act();
       std::this_thread::sleep_until(cycle + 1s);
     }
     progress_.done();
   }
 
+  // The cancels and resubmits the cycle decided on.
+  void act() {
+    std::vector<std::vector<XValue>> cancels;
+    cancels.reserve(cancels_.size());
+    for (const auto& id : cancels_) cancels.push_back({XValue::of(id)});
+    cancels_.clear();
+    if (!cancels.empty()) {
+      try {
+        lab_.api().multicall("scheduler.jobs.cancel", cancels);
+      } catch (const std::exception&) {
+        // The job stays on the lab; the pair's end is said all the same.
+      }
+    }
+    auto retries = std::move(retries_);
+    retries_.clear();
+    for (const Retry& r : retries) retry_or_end(*r.track, r.why, r.dead);
+  }
+
   // The progress line, shown where it changed; the tracks with a job on
   // the lab, nothing once every pair is done.
-  std::optional<std::vector<Track*>> live_tracks(std::string& shown) {
+  std::optional<std::vector<std::pair<Track*, std::string>>> live_tracks(std::string& shown) {
     const std::lock_guard<std::mutex> hold(mu_);
-    std::vector<Track*> live;
+    std::vector<std::pair<Track*, std::string>> live;
     std::size_t done = 0, running = 0, queued = 0;
     for (auto& t : tracks_) {
       if (t.phase == Track::Phase::final)
@@ -452,7 +429,7 @@ class LabRun {
         running++;
       else
         queued++;
-      if (t.phase == Track::Phase::written) live.push_back(&t);
+      if (t.phase == Track::Phase::written) live.emplace_back(&t, t.job_id);
     }
     const std::string line = lab_progress(done, tracks_.size(), running, queued);
     if (line != shown) progress_.show(line);
@@ -461,69 +438,156 @@ class LabRun {
     return live;
   }
 
-  // The jobs' states, asked at once; the workers of those on a device
-  // watched; the types of the queued ones checked every 10 s.
-  Poll poll_lab(std::vector<Track*> live, clock::time_point cycle) {
+  // The run's jobs on the lab that are not queued, whatever their number
+  // in a few requests: those on a device or being canceled, those finished
+  // since the last cycle that answered; now and then every live one by its
+  // id, the check of what the others left out.  Then the lab's devices and
+  // workers, and the results of the finished jobs.
+  Poll poll_lab(std::vector<std::pair<Track*, std::string>> live, clock::time_point cycle) {
     Poll poll;
     poll.live = std::move(live);
-    std::vector<std::future<Output>> shows;
-    shows.reserve(poll.live.size());
-    for (Track* t : poll.live)
-      shows.push_back(std::async(std::launch::async, [this, id = t->job_id] {
-        return lab_.lavacli({"jobs", "show", id, "--yaml"});
-      }));
-    poll.jobs.resize(poll.live.size());
-    for (std::size_t i = 0; i < poll.live.size(); i++) {
-      const Output o = shows[i].get();
-      try {
-        if (o.exit.ok()) poll.jobs[i] = parse_job(o.out);
-      } catch (const std::runtime_error&) {
+    if (poll.live.empty()) return poll;
+    long long low = -1;
+    for (const auto& l : poll.live)
+      if (low < 0 || std::stoll(l.second) < low) low = std::stoll(l.second);
+    LabApi& api = lab_.api();
+    const std::string mine = "submitter__username=" + lab_.address().user +
+                             "&id__gt=" + std::to_string(low - 1) + "&limit=500";
+    try {
+      const long long asked = api.server_time();
+      std::vector<nlohmann::json> seen =
+          api.list("jobs/", mine + "&state__in=Scheduling,Scheduled,Running,Canceling");
+      // The lab's clock, not ours; a margin for a job ended as it answered.
+      std::string finished = mine + "&state=Finished";
+      if (finished_since_ > 0) finished += "&end_time__gt=" + url_time(finished_since_ - 30);
+      for (auto& j : api.list("jobs/", finished)) seen.push_back(std::move(j));
+      if (cycle >= next_full_check_) {
+        std::vector<std::string> ids;
+        for (const auto& l : poll.live) ids.push_back(l.second);
+        // Within the request line that gunicorn takes.
+        for (std::size_t at = 0; at < ids.size(); at += 300) {
+          const std::vector<std::string> part(
+              ids.begin() + static_cast<std::ptrdiff_t>(at),
+              ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 300)));
+          for (auto& j : api.list("jobs/", "id__in=" + join(part, ",") + "&limit=300"))
+            seen.push_back(std::move(j));
+        }
+        next_full_check_ = cycle + 30s;
       }
+      for (const auto& j : seen) {
+        LabJob job = rest_job(j);
+        if (job.state == "Finished") finished_[job.id] = job;
+        if (job.state != "Submitted") poll.jobs[job.id] = job;
+      }
+      // A finished job whose results are still to be read, out of the
+      // window of the finished ones by now.
+      for (const auto& l : poll.live)
+        if (const auto f = finished_.find(l.second); f != finished_.end())
+          poll.jobs.emplace(l.second, f->second);
+      finished_since_ = asked > 0 ? asked : api.server_time();
+      poll.known = true;
+    } catch (const std::exception&) {
+      // Asked again next cycle; a loaded lab fails a call now and then.
     }
-    std::set<std::string> workers, queued;
-    for (std::size_t i = 0; i < poll.live.size(); i++) {
-      const auto& job = poll.jobs[i];
-      if (job && job->state == "Submitted")
-        queued.insert(lab_device_type(o_.device_type, poll.live[i]->pair->target));
-      if (!job || job->device.empty() || !on_device(job->state)) continue;
-      if (const std::string w = worker_of(job->device); !w.empty()) workers.insert(w);
+    try {
+      devices_ =
+          lab_devices(api.list("devices/", "limit=1000"), api.list("workers/", "limit=1000"));
+      watch_workers();
+    } catch (const std::exception&) {
     }
-    if (!queued.empty() && cycle >= next_queue_check_) {
-      poll.unplaced = unplaceable(queued);
-      next_queue_check_ = cycle + 10s;
-    }
-    watch_workers(workers);
+    read_results(poll);
     return poll;
   }
 
-  // Since when each worker has been Offline, said once as it goes.
-  void watch_workers(const std::set<std::string>& workers) {
-    for (const auto& w : workers) {
-      const std::string state = worker_state(w);
-      if (state == "Offline") {
+  static std::string url_time(long long t) {
+    std::string s = rest_filter_time(t);
+    std::replace(s.begin(), s.end(), ' ', 'T');
+    return s;
+  }
+
+  // The results of every finished job in one request, and the logs of
+  // those the lab ended Incomplete, for a kernel's panic.
+  void read_results(Poll& poll) {
+    std::vector<std::string> ids, incomplete;
+    for (const auto& [id, job] : poll.jobs)
+      if (job.state == "Finished") {
+        ids.push_back(id);
+        if (job.health == "Incomplete") incomplete.push_back(id);
+      }
+    if (ids.empty()) return;
+    std::vector<std::vector<XValue>> params;
+    params.reserve(ids.size());
+    for (const auto& id : ids) params.push_back({XValue::of(id)});
+    try {
+      const auto slots = lab_.api().multicall("results.get_testjob_results_yaml", params);
+      for (std::size_t i = 0; i < ids.size(); i++) {
+        Read& r = poll.reads[ids[i]];
+        try {
+          if (!slots[i].ok) throw std::runtime_error(slots[i].fault);
+          if (slots[i].value.kind != XValue::Kind::string)
+            throw std::runtime_error("the job's results are not a text");
+          r.results = parse_results(slots[i].value.text);
+        } catch (const std::runtime_error& e) {
+          r.unread = why_not(e);
+        }
+      }
+    } catch (const std::exception& e) {
+      for (const auto& id : ids) poll.reads[id].unread = why_not(e);
+    }
+    if (incomplete.empty()) return;
+    params.clear();
+    params.reserve(incomplete.size());
+    for (const auto& id : incomplete) params.push_back({XValue::of(id)});
+    try {
+      const auto slots = lab_.api().multicall("scheduler.jobs.logs", params, 10);
+      for (std::size_t i = 0; i < incomplete.size(); i++) {
+        // (finished, the log's bytes)
+        const XValue& v = slots[i].value;
+        if (slots[i].ok && v.kind == XValue::Kind::array && v.items.size() == 2)
+          poll.reads[incomplete[i]].results.kernel_fault = kernel_panic_in_log(v.items[1].text);
+      }
+    } catch (const std::exception&) {
+      // Then the job's end stays the lab's.
+    }
+  }
+
+  // Since when each worker with a device has been Offline, said once as it goes.
+  void watch_workers() {
+    std::map<std::string, std::string> state;
+    for (const LabDevice& d : *devices_)
+      if (!d.worker.empty()) state[d.worker] = d.worker_state;
+    for (const auto& [w, s] : state) {
+      if (s == "Offline") {
         if (!offline_since_.count(w)) {
           offline_since_[w] = clock::now();
           progress_.say("worker " + w + " is Offline");
         }
-      } else if (state == "Online") {
+      } else if (s == "Online") {
         offline_since_.erase(w);
       }
     }
   }
 
+  std::string worker_of(const std::string& device) const {
+    if (devices_)
+      for (const LabDevice& d : *devices_)
+        if (d.hostname == device) return d.worker;
+    return "";
+  }
+
   // Called with mu_ held: the track takes the job's new state, and ends
   // where the job did or never will.
-  void advance(Track& t, const LabJob& job,
-               const std::optional<std::map<std::string, std::string>>& unplaced) {
+  void advance(Track& t, const LabJob& job, const std::map<std::string, Read>& reads) {
     t.state = job.state;
     if (!job.device.empty()) {
       t.device = job.device;
-      t.worker = worker_of(job.device);
+      if (const std::string w = worker_of(job.device); !w.empty()) t.worker = w;
     }
     if (job.state == "Running" && !t.running_since) t.running_since = clock::now();
-    if (job.state == "Submitted" && unplaced && never_placed(t, *unplaced)) return;
+    if (job.state == "Submitted" && devices_ && never_placed(t)) return;
     if (job.state == "Finished") {
-      take_results(t, job);
+      const auto r = reads.find(job.id);
+      if (r != reads.end()) take_results(t, job, r->second);
       return;
     }
     worker_gone(t, job);
@@ -531,9 +595,9 @@ class LabRun {
 
   // A job no device can take waits for good: given up after the job's
   // connection timeout, as one whose worker went Offline.
-  bool never_placed(Track& t, const std::map<std::string, std::string>& unplaced) {
-    const auto type = unplaced.find(lab_device_type(o_.device_type, t.pair->target));
-    const std::string why = type == unplaced.end() ? "" : type->second;
+  bool never_placed(Track& t) {
+    const std::string why =
+        no_device_online(lab_device_type(o_.device_type, t.pair->target), *devices_);
     if (why.empty()) {
       t.unplaced_since.reset();
       return false;
@@ -543,7 +607,7 @@ class LabRun {
       return false;
     }
     if (clock::now() < *t.unplaced_since + std::chrono::minutes(t.connection_minutes)) return false;
-    lab_.lavacli({"jobs", "cancel", t.job_id});
+    cancels_.push_back(t.job_id);
     const auto waited =
         std::chrono::duration_cast<std::chrono::seconds>(clock::now() - t.submitted_at);
     std::string line = "job " + t.job_id + " was never scheduled in " +
@@ -555,26 +619,14 @@ class LabRun {
   // A finished job's verdict, from its results. A loaded lab fails a call
   // now and then: the results stay, so the next cycles read them again
   // before the pair is given up.
-  void take_results(Track& t, const LabJob& job) {
-    const Output o = lab_.lavacli({"results", t.job_id, "--yaml"});
-    LabResults results;
-    std::string unread;
-    try {
-      if (o.exit.ok())
-        results = parse_results(o.out);
-      else
-        unread = lavacli_why(o);
-    } catch (const std::runtime_error& e) {
-      unread = e.what();
-    }
-    if (!unread.empty()) {
+  void take_results(Track& t, const LabJob& job, const Read& read) {
+    if (!read.unread.empty()) {
       if (++t.result_reads < max_result_reads) return;
       no_verdict(t, "cannot read the results of job " + t.job_id + " (" +
-                        std::to_string(t.result_reads) + " tries): " + unread);
+                        std::to_string(t.result_reads) + " tries): " + read.unread);
       return;
     }
-    if (job.health == "Incomplete" && results.kernel_fault.empty())
-      results.kernel_fault = kernel_panic_of(t.job_id);
+    const LabResults& results = read.results;
     const LavaVerdict v = lab_verdict(job, results, t.expected);
     const Outcome outcome = lab_outcome(v, results);
     if (outcome == Outcome::kernel_no_verdict) {
@@ -584,18 +636,11 @@ class LabRun {
                      " (" + v.why.substr(v.why.find(": ") + 2) + ")",
                  outcome);
     } else if (job.health == "Incomplete" || job.health == "Canceled") {
-      retry_or_end(t, job.health + ": " + v.why.substr(v.why.find(": ") + 2));
+      t.state = "Resubmitting";
+      retries_.push_back({&t, job.health + ": " + v.why.substr(v.why.find(": ") + 2), ""});
     } else {
       finish(t, v.status, v.completed ? ktap_of(t, job, v) : "", v.why, outcome);
     }
-  }
-
-  // The kernel's panic in the job's log, "" where the log shows none or
-  // cannot be read (then the job's end stays the lab's).
-  std::string kernel_panic_of(const std::string& id) const {
-    const Output o =
-        lab_.lavacli({"jobs", "logs", id, "--raw", "--no-follow", "--filters", "target"}, 60s);
-    return o.exit.ok() ? kernel_panic_in_log(o.out) : "";
   }
 
   // A job whose worker is gone can never report (nor start, one only
@@ -608,26 +653,30 @@ class LabRun {
     if (t.running_since)
       limit = std::min(limit, *t.running_since + std::chrono::minutes(t.job_minutes));
     if (now < limit) return;
-    lab_.lavacli({"jobs", "cancel", t.job_id});
+    cancels_.push_back(t.job_id);
     const auto offline =
         std::chrono::duration_cast<std::chrono::seconds>(now - offline_since_[t.worker]);
-    retry_or_end(t,
-                 std::string(job.state == "Running" ? "on " : "scheduled on ") + t.device +
-                     ": its worker " + t.worker + " went Offline (" +
-                     std::to_string(offline.count()) + " s without a report)",
-                 t.worker);
+    t.state = "Resubmitting";
+    retries_.push_back({&t,
+                        std::string(job.state == "Running" ? "on " : "scheduled on ") + t.device +
+                            ": its worker " + t.worker + " went Offline (" +
+                            std::to_string(offline.count()) + " s without a report)",
+                        t.worker});
   }
 
-  // Interrupted: the jobs this run has on the lab go.
+  // Interrupted: the jobs this run has on the lab go, in one request.
   void cancel_all() {
-    std::vector<std::future<Output>> cancels;
-    const std::lock_guard<std::mutex> hold(mu_);
-    for (auto& t : tracks_)
-      if (t.phase == Track::Phase::written)
-        cancels.push_back(std::async(std::launch::async, [this, id = t.job_id] {
-          return lab_.lavacli({"jobs", "cancel", id});
-        }));
-    for (auto& c : cancels) c.get();
+    std::vector<std::vector<XValue>> ids;
+    {
+      const std::lock_guard<std::mutex> hold(mu_);
+      for (auto& t : tracks_)
+        if (t.phase == Track::Phase::written) ids.push_back({XValue::of(t.job_id)});
+    }
+    if (ids.empty()) return;
+    try {
+      lab_.api().multicall("scheduler.jobs.cancel", ids);
+    } catch (const std::exception&) {
+    }
   }
 
   const Lab& lab_;
@@ -635,11 +684,17 @@ class LabRun {
   Progress& progress_;
   std::vector<Track> tracks_;
   std::mutex mu_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0, originals_ = 0;
+  Ramdisks ramdisks_;
   std::atomic<bool> stop_writers_{false};
-  std::map<std::string, std::string> workers_;  // device -> its worker
+  // Of the follow loop alone.
+  std::optional<std::vector<LabDevice>> devices_;
   std::map<std::string, clock::time_point> offline_since_;
-  clock::time_point next_queue_check_{};
+  clock::time_point next_full_check_{};
+  long long finished_since_ = 0;
+  std::map<std::string, LabJob> finished_;
+  std::vector<std::string> cancels_;
+  std::vector<Retry> retries_;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The kernel matrix on a LAVA lab: a job a pair, written by tools/lava-job
 // for the lab's device type, its files served over HTTP, submitted and
-// followed through lavacli, its verdict read from the lab's results.
+// followed through the lab's API, its verdict read from the lab's results.
 #pragma once
 
 #include <memory>
@@ -12,12 +12,14 @@
 
 #include "base/sys.hpp"
 #include "debian/cache.hpp"
+#include "lava/lab_api.hpp"
 #include "lava/lab_client.hpp"
 #include "matrix/matrix.hpp"
+#include "targets/targets.hpp"
 
 namespace dkc {
 
-// A lab reached through lavacli.
+// A lab reached through its API, on one kept connection.
 class Lab {
  public:
   // Throws Fail (one line, status 2) where the identity is unknown.
@@ -27,14 +29,11 @@ class Lab {
   void connect();
   const LabAddress& address() const { return address_; }
   const std::set<std::string>& device_types() const { return types_; }
-  // lavacli ARGS... on the lab.
-  Output lavacli(const std::vector<std::string>& args,
-                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  LabApi& api() const { return *api_; }
 
  private:
   LabAddress address_;
-  std::optional<TempDir> config_;
-  std::vector<std::string> env_;
+  std::unique_ptr<LabApi> api_;
   std::set<std::string> types_;
 };
 
@@ -52,8 +51,9 @@ struct LabRunOptions {
   std::string device_type = "qemu-{target}";  // {target}: the pair's target
   std::string files_dir;                      // where each pair's files go, in N/
   std::string files_url;                      // where the lab fetches them: FILES_URL/N/FILE
-  std::vector<std::string> lava_job;          // how lava-job is run
   int writers = 4;                            // jobs written at once
+  int copies = 1;                             // jobs a pair
+  const Targets* targets = nullptr;           // what the jobs are written from
   bool no_kill_detach = false;
 };
 

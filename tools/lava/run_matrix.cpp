@@ -276,9 +276,10 @@ int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
             const Layout& here) {
   LabRunOptions ro;
   ro.device_type = o.lab_device_type;
-  ro.lava_job = here.command("lava-job");
   ro.no_kill_detach = o.no_kill_detach;
   ro.writers = std::max(1, std::min(o.jobs, 8));
+  ro.copies = o.lab_copies;
+  ro.targets = &targets;
   std::vector<LabPair> pairs;
   for (const Slot& s : slots) {
     LabPair p;

@@ -28,6 +28,7 @@ struct MatrixOptions {
   // --lab: a lavacli identity or a URL; the jobs' device type and files.
   std::string lab, lab_token, lab_device_type = "qemu-{target}", lab_serve = "127.0.0.1", lab_files,
                               lab_dir;
+  int lab_copies = 1;  // jobs a pair, for a lab's load
 };
 
 // A pair of the matrix: a line and a flavour of the targets.
