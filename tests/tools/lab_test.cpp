@@ -325,10 +325,15 @@ TEST_P(BadInput, OneLineExit2) {
 INSTANTIATE_TEST_SUITE_P(
     Lab, BadInput,
     ::testing::Values(
-        BadCase{{}, false, "A subcommand is required"},
+        BadCase{{}, false, "no command given (start, stop or status)"},
         BadCase{{"restart"}, false, "no command restart (start, stop or status)"},
-        BadCase{{"start", "--workers", "0"}, false, "--workers: Value 0 not in range 1 to 16"},
-        BadCase{{"stop", "--now"}, false, "The following argument was not expected: --now"},
+        BadCase{
+            {"start", "--workers", "0"}, false, "--workers takes a number from 1 to 16, not '0'"},
+        BadCase{
+            {"start", "--workers", "17"}, false, "--workers takes a number from 1 to 16, not '17'"},
+        BadCase{
+            {"start", "--workers", "2x"}, false, "--workers takes a number from 1 to 16, not '2x'"},
+        BadCase{{"stop", "--now"}, false, "stop takes no '--now'"},
         BadCase{{"start"},
                 true,
                 "lava-server not found (apt-get install --no-install-recommends lava-server)"}));

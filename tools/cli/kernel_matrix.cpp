@@ -149,7 +149,7 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
       if (!sub->remaining().empty())
         return sub->get_name() + " takes no '" + sub->remaining().front() + "' (" +
                c.usage(sub).substr(7) + ")";
-    return what;
+    return c.own_words(e);
   };
   c.sections = {
       {"EXIT STATUS",
