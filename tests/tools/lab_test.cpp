@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -297,6 +298,62 @@ TEST(LabProcesses, ThoseInTheRunFolderOnly) {
   // Reaped, its pid is no process of the lab.
   EXPECT_FALSE(dkc::lab::signal_lab_process(pid, run, SIGKILL));
   EXPECT_TRUE(dkc::lab::lab_processes(run).empty());
+}
+
+// gunicorn's worker class as lava-server's own unit gives it, and as its
+// environment files set it over the unit.
+struct WorkerClassCase {
+  std::string unit;                          // a fixture of lab/
+  std::map<std::string, std::string> files;  // the environment files there are
+  std::string expected;
+};
+
+class WorkerClass : public ::testing::TestWithParam<WorkerClassCase> {};
+
+TEST_P(WorkerClass, TheUnitsThenItsFilesLast) {
+  const auto unit = dkc::read_file(source + "/tests/tools/fixtures/lab/" + GetParam().unit);
+  ASSERT_TRUE(unit.has_value());
+  std::vector<std::string> asked;
+  const auto read = [&](const std::string& path) -> std::optional<std::string> {
+    asked.push_back(path);
+    const auto it = GetParam().files.find(path);
+    if (it == GetParam().files.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(dkc::lab::gunicorn_worker_class(*unit, read), GetParam().expected);
+  // Both of Debian's files, in the unit's order.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/etc/default/lava-server-gunicorn",
+                                             "/etc/lava-server/lava-server-gunicorn"}));
+}
+
+const std::string stock_file =
+    "# Worker class\n"
+    "# Default to eventlet which is more appropriate when downloading large job logs\n"
+    "# WORKER_CLASS=\"eventlet\"\n"
+    "# WORKERS=4\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, WorkerClass,
+    ::testing::Values(WorkerClassCase{"gunicorn-2023.01.service", {}, "eventlet"},
+                      WorkerClassCase{"gunicorn-2023.01.service",
+                                      {{"/etc/lava-server/lava-server-gunicorn", stock_file}},
+                                      "eventlet"},
+                      WorkerClassCase{"gunicorn-2023.01.service",
+                                      {{"/etc/default/lava-server-gunicorn", "WORKER_CLASS=sync\n"},
+                                       {"/etc/lava-server/lava-server-gunicorn",
+                                        stock_file + "  WORKER_CLASS=\"gevent\"\n"}},
+                                      "gevent"},
+                      WorkerClassCase{
+                          "gunicorn-2023.01.service",
+                          {{"/etc/default/lava-server-gunicorn", "WORKER_CLASS='gthread'\n"}},
+                          "gthread"}));
+
+TEST(LabWorkerClass, AUnitThatNamesNoneGivesNone) {
+  const auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(dkc::lab::gunicorn_worker_class("[Service]\nEnvironment=WORKERS=4\n", none), "");
+  EXPECT_EQ(dkc::lab::gunicorn_worker_class(
+                "[Service]\nEnvironment=\"WORKER_CLASS=gthread\" LOGLEVEL=INFO\n", none),
+            "gthread");
 }
 
 // Bad input and a missing package: one line, exit 2, and no lab.
