@@ -433,10 +433,12 @@ void KernelCache::no_room(const std::string& what, std::int64_t need_mb) {
              " MB needed, " + std::to_string(free) + " MB free");
 }
 
-// What a line's lists need on disk, about: the uncompressed size of their
-// indices, which the Release files give (apt keeps them compressed, and its
-// cache of them takes about half that).  None when the Release files cannot
-// be had; the update then says why.
+// What a line's lists need on disk, about, from the uncompressed size of
+// their indices, which the Release files give: kept compressed
+// (Acquire::GzipIndexes) they take about 0.4 of it, as a stock Debian keeps
+// them all of it, and apt's cache of them about 0.55 more either way (6.1's
+// ten architectures: 437 MB of lists, 162 MB compressed, a 227 MB cache).  None when the Release files cannot be had; the update then
+// says why.
 std::optional<std::string> KernelCache::lists_mb(const Line& line) {
   const std::string p = work() + "/probe." + line.name;
   std::error_code ec;
@@ -457,7 +459,19 @@ std::optional<std::string> KernelCache::lists_mb(const Line& line) {
       total += apt::packages_bytes(read_file(f).value_or(""), archs_);
   }
   if (!total) return std::nullopt;
-  return std::to_string(total / 1000000 + 1);
+  const std::uint64_t lists = lists_compressed(line.name) ? total * 4 / 10 : total;
+  return std::to_string((lists + total * 6 / 10) / 1000000 + 1);
+}
+
+// Whether the line's apt keeps its lists compressed, as the system's
+// configuration (or APT_CONFIG's) sets it.
+bool KernelCache::lists_compressed(const std::string& line) const {
+  std::vector<std::string> argv = {"apt-config"};
+  const auto o = apt_options(line);
+  argv.insert(argv.end(), o.begin(), o.end());
+  argv.insert(argv.end(), {"shell", "ON", "Acquire::GzipIndexes/b"});
+  const Output r = run(argv, limits_.update);
+  return r.exit.ok() && r.out.find("ON='true'") != std::string::npos;
 }
 
 namespace {
