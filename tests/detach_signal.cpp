@@ -56,10 +56,10 @@ bool rewrite_detach(pid_t pid, int sig) {
       static_cast<int>(info.entry.args[3]) != SIGKILL) {
     return true;
   }
+  // The fourth argument: r10 in the 64-bit ABI, esi in the 32-bit one (rsi
+  // as a 64-bit tracer sees it).
   user_regs_struct regs{};
   if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) < 0) return false;
-    // The fourth argument: r10 in the 64-bit ABI, esi in the 32-bit one (rsi
-    // as a 64-bit tracer sees it).
 #if defined(__x86_64__)
   (is64 ? regs.r10 : regs.rsi) = static_cast<unsigned int>(sig);
 #else

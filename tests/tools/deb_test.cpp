@@ -79,7 +79,7 @@ TEST_P(Deb, NoPatternsUnpackEverythingWithModesAndLinks) {
   dkc::deb::unpack(deb_, out, {});
   EXPECT_EQ(dkc::read_file(out + "/boot/sub/vmlinuz-6.1.0-1-nested"), "not the image\n");
   EXPECT_EQ(dkc::read_file(out + "/boot/config-6.1.0-1-test"), "CONFIG_X=y\n");
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::stat((out + "/usr/bin/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755U);
   EXPECT_TRUE(fs::is_symlink(out + "/usr/bin/link"));

@@ -310,8 +310,8 @@ TEST(MatrixPage, WritesEachLogBesideThePageAndLinksItRelatively) {
   auto r = fixture();
   r[0].keep = tmp.path() + "/kept";
   fs::create_directories(r[0].keep);
-  { std::ofstream(r[0].keep + "/console.log") << "[    0.000000] Linux version 6.1\xff\n"; }
-  { std::ofstream(r[0].keep + "/boot.log") << "boot to verdict: 1795 ms\n"; }
+  std::ofstream(r[0].keep + "/console.log") << "[    0.000000] Linux version 6.1\xff\n";
+  std::ofstream(r[0].keep + "/boot.log") << "boot to verdict: 1795 ms\n";
   r.push_back(r[0]);
   r.back().pair = {"6.1", "loongson-3:mipsel"};
   r.back().keep = tmp.path() + "/none-kept";

@@ -147,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {4001, 4002, 4003}}));
 
 TEST(LabPorts, NoneFreeIsOneLine) {
-  EXPECT_THROW(dkc::lab::choose_ports(
-                   {}, [](int) { return false; }, [] { return -1; }),
-               dkc::Fail);
+  const auto never = [](int) { return false; };
+  const auto none = [] { return -1; };
+  EXPECT_THROW(dkc::lab::choose_ports({}, never, none), dkc::Fail);
 }
 
 TEST(LabPorts, AFreePortIsFreeUntilBound) {

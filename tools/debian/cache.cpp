@@ -139,7 +139,7 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 bool younger_than(const std::string& path, std::chrono::minutes age) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return std::time(nullptr) - st.st_mtime <
          std::chrono::duration_cast<std::chrono::seconds>(age).count();
@@ -151,8 +151,7 @@ void remove_all(const std::string& path) {
 }
 
 bool same_file(int fd, const std::string& path) {
-  struct stat a {
-  }, b{};
+  struct stat a = {}, b = {};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -270,7 +269,7 @@ std::vector<std::string> dead_work_folders(const std::string& cache, const std::
 }
 
 std::int64_t free_mb(const std::string& path) {
-  struct statvfs st {};
+  struct statvfs st = {};
   if (::statvfs(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize /
                                    1024 / 1024);
@@ -279,7 +278,7 @@ std::int64_t free_mb(const std::string& path) {
 namespace {
 
 void add_kb(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen, std::uint64_t& kb) {
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen.emplace(st.st_dev, st.st_ino).second) return;
   kb += static_cast<std::uint64_t>(st.st_blocks) / 2;
@@ -436,9 +435,9 @@ void KernelCache::no_room(const std::string& what, std::int64_t need_mb) {
 // What a line's lists need on disk, about, from the uncompressed size of
 // their indices, which the Release files give: kept compressed
 // (Acquire::GzipIndexes) they take about 0.4 of it, as a stock Debian keeps
-// them all of it, and apt's cache of them about 0.55 more either way (6.1's
-// ten architectures: 437 MB of lists, 162 MB compressed, a 227 MB cache).  None when the Release files cannot be had; the update then
-// says why.
+// them all of it, and apt's cache of them about 0.6 more either way (6.1's
+// ten architectures: 437 MB of lists, 162 MB compressed, a 227 MB cache).
+// None when the Release files cannot be had; the update then says why.
 std::optional<std::string> KernelCache::lists_mb(const Line& line) {
   const std::string p = work() + "/probe." + line.name;
   std::error_code ec;

@@ -113,7 +113,7 @@ void FileServer::answer(const httplib::Request& req, httplib::Response& res) con
   }
   const auto path = request_path(req.target);
   auto file = std::make_shared<Fd>(path ? open_beneath(root_, *path) : Fd());
-  struct stat st {};
+  struct stat st = {};
   if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.status = 404;
     return;

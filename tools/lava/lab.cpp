@@ -113,7 +113,7 @@ std::optional<pid_t> parent_of(pid_t pid) {
 // Whether the process works in the run folder and is this user's.
 bool in_run_dir(pid_t pid, const std::string& run_dir) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  struct stat st {};
+  struct stat st = {};
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   std::error_code ec;
   const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string();
@@ -723,19 +723,12 @@ void wait_ready(const State& st, Services& services, const std::string& dir) {
     const Output out = run(argv, 30s);
     return out.exit.ok() && out.out.find(want) != std::string::npos;
   };
-  wait_for(
-      "the web service",
-      [&] {
-        return lavacli_ok({"system", "version"}, ".");
-      },
-      services, dir, 180s);
-  for (const auto& w : st.workers)
-    wait_for(
-        w + " online",
-        [&] {
-          return lavacli_ok({"workers", "show", w}, "Online");
-        },
-        services, dir, 120s);
+  const auto web_up = [&] { return lavacli_ok({"system", "version"}, "."); };
+  wait_for("the web service", web_up, services, dir, 180s);
+  for (const auto& w : st.workers) {
+    const auto online = [&] { return lavacli_ok({"workers", "show", w}, "Online"); };
+    wait_for(w + " online", online, services, dir, 120s);
+  }
 }
 
 }  // namespace
