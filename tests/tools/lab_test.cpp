@@ -335,6 +335,10 @@ const std::string stock_file =
 INSTANTIATE_TEST_SUITE_P(
     Lab, WorkerClass,
     ::testing::Values(WorkerClassCase{"gunicorn-2023.01.service", {}, "eventlet"},
+                      WorkerClassCase{"gunicorn-2026.10.service", {}, "gthread"},
+                      WorkerClassCase{"gunicorn-2026.10.service",
+                                      {{"/etc/lava-server/lava-server-gunicorn", stock_file}},
+                                      "gthread"},
                       WorkerClassCase{"gunicorn-2023.01.service",
                                       {{"/etc/lava-server/lava-server-gunicorn", stock_file}},
                                       "eventlet"},
