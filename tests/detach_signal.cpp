@@ -49,9 +49,9 @@ bool rewrite_detach(pid_t pid, int sig) {
   if (info.op != PTRACE_SYSCALL_INFO_ENTRY) return true;
   const bool is64 = info.arch == AUDIT_ARCH_X86_64;
   const bool is32 = info.arch == AUDIT_ARCH_I386;
-  if (!(is64 && info.entry.nr == kPtraceX86_64) && !(is32 && info.entry.nr == kPtraceI386)) {
-    return true;
-  }
+  const bool is_ptrace =
+      (is64 && info.entry.nr == kPtraceX86_64) || (is32 && info.entry.nr == kPtraceI386);
+  if (!is_ptrace) return true;
   if (static_cast<int>(info.entry.args[0]) != PTRACE_DETACH ||
       static_cast<int>(info.entry.args[3]) != SIGKILL) {
     return true;

@@ -186,7 +186,7 @@ TEST(KernelRelease, InTheFileOrInAStreamItHolds) {
 TEST(KernelRelease, OfDebiansRpiZimage) {
   const std::string rpi = cached_kernel("-rpi_");
   if (rpi.empty()) GTEST_SKIP() << "no rpi kernel in the cache";
-  const auto release = dkc::kernel_release(*dkc::read_file(rpi));
+  const auto release = dkc::kernel_release(dkc::read_whole(rpi));
   ASSERT_TRUE(release);
   EXPECT_EQ(*release, fs::path(rpi).filename().string().substr(8));
   const dkc::Machine* m = targets().machine_of_flavour(dkc::flavour_of_release(*release));
@@ -195,7 +195,7 @@ TEST(KernelRelease, OfDebiansRpiZimage) {
   // armhf's own kernel names no machine.
   const std::string armmp = cached_kernel("-armmp_");
   if (armmp.empty()) return;
-  const auto own = dkc::kernel_release(*dkc::read_file(armmp));
+  const auto own = dkc::kernel_release(dkc::read_whole(armmp));
   ASSERT_TRUE(own);
   EXPECT_EQ(targets().machine_of_flavour(dkc::flavour_of_release(*own)), nullptr);
 }
@@ -229,7 +229,7 @@ std::string object_with_note(const dkc::TempDir& tmp, const char* name, int type
   if (!wide) cmd.insert(cmd.begin() + 1, "--32");
   const dkc::Output out = dkc::run(cmd);
   if (!out.exit.ok()) throw std::runtime_error("as failed: " + out.err);
-  return *dkc::read_file(o);
+  return dkc::read_whole(o);
 }
 
 TEST(PvhNote, TheXenPhys32EntryOnly) {
@@ -249,7 +249,7 @@ TEST(PvhKernel, InflatedIntoTheCacheOnce) {
   // The flavour amd64 itself (cloud-amd64's payload is lz4).
   const std::string kernel = cached_kernel("-amd64_6.1.", "cloud-amd64_");
   if (kernel.empty()) GTEST_SKIP() << "no 6.1 amd64 kernel in the cache";
-  const std::string data = *dkc::read_file(kernel);
+  const std::string data = dkc::read_whole(kernel);
   const std::string sum = dkc::sha256_of(kernel);
   const dkc::TempDir cache, work;
   fs::create_directories(cache.path() + "/pvh");
@@ -263,7 +263,7 @@ TEST(PvhKernel, InflatedIntoTheCacheOnce) {
   const dkc::PvhKernel first = dkc::pvh_kernel(data, sum, *payload, cache.path(), work.path());
   ASSERT_TRUE(first.elf) << first.why;
   EXPECT_EQ(*first.elf, cache.path() + "/pvh/" + sum + ".elf");
-  EXPECT_TRUE(dkc::has_pvh_note(*dkc::read_file(*first.elf)));
+  EXPECT_TRUE(dkc::has_pvh_note(dkc::read_whole(*first.elf)));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_EQ(dkc::pvh_kernel(data, sum, *payload, cache.path(), work.path()).elf, first.elf);

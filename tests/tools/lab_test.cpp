@@ -311,8 +311,7 @@ struct WorkerClassCase {
 class WorkerClass : public ::testing::TestWithParam<WorkerClassCase> {};
 
 TEST_P(WorkerClass, TheUnitsThenItsFilesLast) {
-  const auto unit = dkc::read_file(source + "/tests/tools/fixtures/lab/" + GetParam().unit);
-  ASSERT_TRUE(unit.has_value());
+  const std::string unit = dkc::read_whole(source + "/tests/tools/fixtures/lab/" + GetParam().unit);
   std::vector<std::string> asked;
   const auto read = [&](const std::string& path) -> std::optional<std::string> {
     asked.push_back(path);
@@ -320,7 +319,7 @@ TEST_P(WorkerClass, TheUnitsThenItsFilesLast) {
     if (it == GetParam().files.end()) return std::nullopt;
     return it->second;
   };
-  EXPECT_EQ(dkc::lab::gunicorn_worker_class(*unit, read), GetParam().expected);
+  EXPECT_EQ(dkc::lab::gunicorn_worker_class(unit, read), GetParam().expected);
   // Both of Debian's files, in the unit's order.
   EXPECT_EQ(asked, (std::vector<std::string>{"/etc/default/lava-server-gunicorn",
                                              "/etc/lava-server/lava-server-gunicorn"}));
