@@ -111,16 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BzPayload, FromTheSetupHeader) {
   const std::string head = fixture("bzimage-amd64-6.1");
   const auto p = dkc::bz_payload(head);
-  ASSERT_TRUE(p);
+  if (!p) FAIL() << "no payload";
   EXPECT_GT(p->offset, 512U);
   EXPECT_GT(p->length, 1000000U);
   // The 4 KiB head is the file cut short.
   EXPECT_TRUE(p->truncated);
   std::string whole = head;
   whole.resize(p->offset + p->length, '\0');
-  EXPECT_FALSE(dkc::bz_payload(whole)->truncated);
+  const auto whole_payload = dkc::bz_payload(whole);
+  if (!whole_payload) FAIL() << "no payload in the whole file";
+  EXPECT_FALSE(whole_payload->truncated);
   whole.pop_back();
-  EXPECT_TRUE(dkc::bz_payload(whole)->truncated);
+  const auto short_payload = dkc::bz_payload(whole);
+  if (!short_payload) FAIL() << "no payload in the file a byte short";
+  EXPECT_TRUE(short_payload->truncated);
   // Before boot protocol 2.08 the header does not say where it lies.
   std::string old = head;
   old[518] = 0x06;
@@ -187,7 +191,7 @@ TEST(KernelRelease, OfDebiansRpiZimage) {
   const std::string rpi = cached_kernel("-rpi_");
   if (rpi.empty()) GTEST_SKIP() << "no rpi kernel in the cache";
   const auto release = dkc::kernel_release(dkc::read_whole(rpi));
-  ASSERT_TRUE(release);
+  if (!release) FAIL() << "no release of the rpi kernel";
   EXPECT_EQ(*release, fs::path(rpi).filename().string().substr(8));
   const dkc::Machine* m = targets().machine_of_flavour(dkc::flavour_of_release(*release));
   ASSERT_NE(m, nullptr);
@@ -196,7 +200,7 @@ TEST(KernelRelease, OfDebiansRpiZimage) {
   const std::string armmp = cached_kernel("-armmp_");
   if (armmp.empty()) return;
   const auto own = dkc::kernel_release(dkc::read_whole(armmp));
-  ASSERT_TRUE(own);
+  if (!own) FAIL() << "no release of the armmp kernel";
   EXPECT_EQ(targets().machine_of_flavour(dkc::flavour_of_release(*own)), nullptr);
 }
 
@@ -259,9 +263,9 @@ TEST(PvhKernel, InflatedIntoTheCacheOnce) {
   std::ofstream(dead) << "x";
   std::ofstream(live) << "x";
   const auto payload = dkc::bz_payload(data);
-  ASSERT_TRUE(payload);
+  if (!payload) FAIL() << "no payload";
   const dkc::PvhKernel first = dkc::pvh_kernel(data, sum, *payload, cache.path(), work.path());
-  ASSERT_TRUE(first.elf) << first.why;
+  if (!first.elf) FAIL() << first.why;
   EXPECT_EQ(*first.elf, cache.path() + "/pvh/" + sum + ".elf");
   EXPECT_TRUE(dkc::has_pvh_note(dkc::read_whole(*first.elf)));
   EXPECT_FALSE(fs::exists(dead));
