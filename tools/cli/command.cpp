@@ -111,8 +111,10 @@ std::vector<const CLI::Option*> options_of(const CLI::App& app, bool positional)
 // "a", "a or b", "a, b or c".
 std::string or_list(const std::vector<std::string>& words) {
   std::string out;
-  for (std::size_t i = 0; i < words.size(); i++)
-    out += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  for (std::size_t i = 0; i < words.size(); i++) {
+    if (i > 0) out += i + 1 == words.size() ? " or " : ", ";
+    out += words[i];
+  }
   return out;
 }
 

@@ -459,7 +459,7 @@ std::optional<std::string> KernelCache::lists_mb(const Line& line) {
   }
   if (!total) return std::nullopt;
   const std::uint64_t lists = lists_compressed(line.name) ? total * 4 / 10 : total;
-  return std::to_string((lists + total * 6 / 10) / 1000000 + 1);
+  return std::to_string(((lists + (total * 6 / 10)) / 1000000) + 1);
 }
 
 // Whether the line's apt keeps its lists compressed, as the system's
@@ -710,7 +710,7 @@ std::optional<std::string> KernelCache::download_part(int n, int total, const st
   fs::create_directories(got + "/root", ec);
   if (ec) throw Fail("cannot make " + got);
   // The package, and the image out of it, which is at most about as big.
-  no_room(cat({p, " ", ver}), 2 * size / 1000000 + 1);
+  no_room(cat({p, " ", ver}), (2 * size / 1000000) + 1);
   progress_.show("fetch " + std::to_string(n) + "/" + std::to_string(total) + " " + p + " " +
                  std::to_string(size / 1000000) + " MB");
   std::vector<std::string> argv = {"apt-get", "download", "-q", cat({p, "=", ver})};
@@ -908,7 +908,7 @@ std::string KernelCache::unpack_package(const std::string& package,
   const auto s = show(line, package + "=" + ver);
   const long long size = s ? number(apt::field(*s, "Size")) : 0;
   const long long installed = s ? number(apt::field(*s, "Installed-Size")) : 0;
-  no_room(package + " " + ver, size / 1000000 + installed / 1000 + 1);
+  no_room(package + " " + ver, (size / 1000000) + (installed / 1000) + 1);
   const std::string got = work() + "/unpack", staged = dir + ".new";
   remove_all(got);
   remove_all(staged);
@@ -1017,7 +1017,7 @@ std::string KernelCache::source_tree(const std::string& line) {
   // The tree takes its tarball's size, and git's copy of every file about
   // half as much again.
   const long long bytes = tarball_bytes(tarball);
-  no_room(package + " " + version + " unpacked", bytes / 1000000 * 3 / 2 + 1);
+  no_room(package + " " + version + " unpacked", (bytes / 1000000 * 3 / 2) + 1);
   const std::string log = work() + "/src.log";
   const std::string top = unpack_source(tarball, package, version, bytes, log);
   commit_tree(top, package, version, log);
