@@ -96,6 +96,7 @@ TEST_F(Served, AFileWholeAndItsSizeToHead) {
 TEST_F(Served, SeveralAtOnce) {
   std::vector<std::thread> clients;
   std::vector<std::string> replies(6);
+  clients.reserve(replies.size());
   for (std::size_t i = 0; i < replies.size(); i++)
     clients.emplace_back([&, i] { replies[i] = get(served().port(), "/1/vmlinuz"); });
   for (auto& c : clients) c.join();

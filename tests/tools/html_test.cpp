@@ -97,6 +97,7 @@ const std::vector<V> target_abis = {{"x86_64", "i386", "x32"},
 std::vector<dkc::HtmlRow> fixture_rows() {
   const auto r = fixture();
   std::vector<dkc::HtmlRow> rows;
+  rows.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); i++)
     rows.push_back(dkc::html_row(r[i], target_abis[i], "logs/" + std::to_string(i) + ".txt"));
   return rows;
@@ -174,6 +175,7 @@ TEST(HtmlPage, ACellSaysWhoseANoVerdictIs) {
   r[3].outcome = dkc::Outcome::infra_no_verdict;
   r[4].outcome = dkc::Outcome::kernel_no_verdict;
   std::vector<dkc::HtmlRow> rows;
+  rows.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); i++)
     rows.push_back(dkc::html_row(r[i], target_abis[i], ""));
   EXPECT_EQ(rows[3].note,
