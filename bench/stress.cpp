@@ -111,7 +111,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--runs" || arg == "--jobs" || arg == "--load") && i + 1 < argc) {
       const long n = count_arg(argv[++i]);
-      (arg == "--runs" ? runs : arg == "--jobs" ? jobs : load) = n;
+      if (arg == "--runs")
+        runs = n;
+      else if (arg == "--jobs")
+        jobs = n;
+      else
+        load = n;
     } else if (binary == nullptr && arg.rfind("--", 0) != 0) {
       binary = argv[i];
     } else {
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       setpgid(0, 0);
       const int null = open("/dev/null", O_WRONLY);
+      if (null < 0) _exit(127);
       dup2(null, STDOUT_FILENO);
       dup2(err.get(), STDERR_FILENO);
       execl(binary, binary, static_cast<char*>(nullptr));

@@ -49,17 +49,17 @@ bool rewrite_detach(pid_t pid, int sig) {
   if (info.op != PTRACE_SYSCALL_INFO_ENTRY) return true;
   const bool is64 = info.arch == AUDIT_ARCH_X86_64;
   const bool is32 = info.arch == AUDIT_ARCH_I386;
-  if (!(is64 && info.entry.nr == kPtraceX86_64) && !(is32 && info.entry.nr == kPtraceI386)) {
-    return true;
-  }
+  const bool is_ptrace =
+      (is64 && info.entry.nr == kPtraceX86_64) || (is32 && info.entry.nr == kPtraceI386);
+  if (!is_ptrace) return true;
   if (static_cast<int>(info.entry.args[0]) != PTRACE_DETACH ||
       static_cast<int>(info.entry.args[3]) != SIGKILL) {
     return true;
   }
+  // The fourth argument: r10 in the 64-bit ABI, esi in the 32-bit one (rsi
+  // as a 64-bit tracer sees it).
   user_regs_struct regs{};
   if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) < 0) return false;
-    // The fourth argument: r10 in the 64-bit ABI, esi in the 32-bit one (rsi
-    // as a 64-bit tracer sees it).
 #if defined(__x86_64__)
   (is64 ? regs.r10 : regs.rsi) = static_cast<unsigned int>(sig);
 #else

@@ -44,7 +44,7 @@ class TraceFile {
   std::string path_;
 };
 
-enum class Child {
+enum class Child : unsigned char {
   none,         // never created, or killed and reaped by the check itself
   ends_itself,  // sleeps out its five seconds, then exits 1
   killed,       // killed while the run ends, long before its five seconds

@@ -54,7 +54,7 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1))
                              int out, int err) {
   // Only async-signal-safe calls from here on.
   setpgid(0, 0);
-  struct sigaction dfl {};
+  struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
   if (state.ignore_all) {

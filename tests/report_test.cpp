@@ -29,6 +29,7 @@ const std::vector<std::string> failed_report = {
 
 std::vector<std::string> frames(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
+  out.reserve(texts.size());
   for (size_t i = 0; i < texts.size(); ++i) out.push_back(report_frame::frame(nonce, i, texts[i]));
   return out;
 }

@@ -20,7 +20,7 @@ namespace {
 const std::string fixtures = std::string(DKC_FIXTURES) + "/apt/";
 
 std::vector<apt::Stanza> packages() {
-  return apt::parse_stanzas(dkc::read_file(fixtures + "Packages").value());
+  return apt::parse_stanzas(dkc::read_whole(fixtures + "Packages"));
 }
 
 TEST(AptLists, StanzasKeepFoldedValuesAndSplitOnBlankLines) {
@@ -44,7 +44,7 @@ TEST(AptLists, StanzasKeepFoldedValuesAndSplitOnBlankLines) {
 }
 
 TEST(AptLists, ReleaseGivesOnlyTheMainPackagesOfTheArchitectures) {
-  const std::string release = dkc::read_file(fixtures + "Release").value();
+  const std::string release = dkc::read_whole(fixtures + "Release");
   // Not the .xz, contrib, the installer's or the MD5Sum section's.
   EXPECT_EQ(apt::packages_bytes(release, {"amd64", "i386"}), 45567812U + 44123001U);
   EXPECT_EQ(apt::packages_bytes(release, {"arm64"}), 43000000U);

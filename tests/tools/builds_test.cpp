@@ -76,7 +76,7 @@ TEST(StrippedProgram, ByTheTargetsStripKeptWhileTheBuildStands) {
   const std::string src = tmp.path() + "/p.cpp", prog = tmp.path() + "/p";
   dkc::write_file_atomic(src, "int main() { return 0; }\n");
   ASSERT_TRUE(dkc::run({arm64.triplet + "-g++", "-g", "-o", prog, src}).exit.ok());
-  const std::string whole = *dkc::read_file(prog);
+  const std::string whole = dkc::read_whole(prog);
   EXPECT_EQ(dkc::stripped_program(prog, "strip"), whole);
 
   const std::string first = dkc::stripped_program(prog, dkc::strip_of(arm64));

@@ -53,7 +53,7 @@ TEST(Cpio, ReadBackByCpio) {
   EXPECT_EQ(dkc::read_file(out + "/checks").value_or(""), "x86_64 1 /bin/check\n");
   EXPECT_EQ(dkc::read_file(out + "/empty").value_or("missing"), "");
   EXPECT_EQ(dkc::read_file(out + "/abc").value_or(""), "123");
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::stat((out + "/init").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755U);
   ASSERT_EQ(::stat((out + "/checks").c_str(), &st), 0);

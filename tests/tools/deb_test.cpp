@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void put(const std::string& path, const std::string& text,
+         fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, mode);
@@ -36,7 +38,9 @@ std::string build_deb(const std::string& tmp, const std::string& compression) {
   put(tree + "/boot/sub/vmlinuz-6.1.0-1-nested", "not the image\n");
   put(tree + "/usr/lib/modules/6.1.0-1-test/vmlinuz", "7.x image\n");
   put(tree + "/usr/lib/linux-image-6.1.0-1-test/bcm2835-rpi-zero.dtb", "dtb\n");
-  put(tree + "/usr/bin/tool", "#!/bin/sh\n", fs::perms(0755));
+  put(tree + "/usr/bin/tool", "#!/bin/sh\n",
+      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+          fs::perms::others_read | fs::perms::others_exec);
   fs::create_symlink("tool", tree + "/usr/bin/link");
   std::string deb = tmp + "/test.deb";
   const auto r =
@@ -79,7 +83,7 @@ TEST_P(Deb, NoPatternsUnpackEverythingWithModesAndLinks) {
   dkc::deb::unpack(deb_, out, {});
   EXPECT_EQ(dkc::read_file(out + "/boot/sub/vmlinuz-6.1.0-1-nested"), "not the image\n");
   EXPECT_EQ(dkc::read_file(out + "/boot/config-6.1.0-1-test"), "CONFIG_X=y\n");
-  struct stat st {};
+  struct stat st = {};
   ASSERT_EQ(::stat((out + "/usr/bin/tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755U);
   EXPECT_TRUE(fs::is_symlink(out + "/usr/bin/link"));
@@ -97,7 +101,7 @@ TEST_P(Deb, DeadlinePastStopsIt) {
 }
 
 TEST_P(Deb, ACutPackageIsAnError) {
-  const std::string data = dkc::read_file(deb_).value();
+  const std::string data = dkc::read_whole(deb_);
   const std::string cut = tmp_.path() + "/cut.deb";
   // The ar member headers and some of data.tar, not all.
   put(cut, data.substr(0, data.size() * 3 / 4));

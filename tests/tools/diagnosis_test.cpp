@@ -283,7 +283,7 @@ TEST(OutcomeFile, ReadsBackWhatItSays) {
        {Outcome::pass, Outcome::fail, Outcome::kernel_no_verdict, Outcome::infra_no_verdict}) {
     const std::string text = dkc::outcome_file(o, "the VM hung: no verdict within 121 s");
     ASSERT_TRUE(dkc::read_outcome(text)) << text;
-    EXPECT_EQ(*dkc::read_outcome(text), o) << text;
+    EXPECT_EQ(dkc::read_outcome(text), o) << text;
     EXPECT_EQ(text.substr(text.find('\n') + 1), "the VM hung: no verdict within 121 s\n");
   }
   for (const char* bad : {"", "\n", "passed\n", "no verdict\n", " pass\n"})

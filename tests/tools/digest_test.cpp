@@ -53,7 +53,8 @@ TEST(Sha256, LargeFileAndAnyName) {
   {
     std::ofstream f(large, std::ios::binary);
     std::string block(1 << 20, '\0');
-    for (std::size_t i = 0; i < block.size(); i++) block[i] = static_cast<char>(i * 131 + i / 7);
+    for (std::size_t i = 0; i < block.size(); i++)
+      block[i] = static_cast<char>((i * 131) + (i / 7));
     for (int i = 0; i < 96; i++) f << block;
     f << "tail";
   }

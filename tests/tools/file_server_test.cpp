@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,11 @@ class Served : public ::testing::Test {
     fs::create_symlink("vmlinuz", root / "1" / "inside");
     server.emplace(root.string());
   }
+  // The server SetUp started.
+  dkc::FileServer& served() {
+    if (!server) throw std::logic_error("SetUp started no server");
+    return *server;
+  }
   dkc::TempDir top;
   fs::path root;
   std::string big;
@@ -67,21 +73,21 @@ class Served : public ::testing::Test {
 };
 
 TEST_F(Served, AFileWholeAndItsSizeToHead) {
-  EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()));
-  const std::string reply = get(server->port(), "/1/vmlinuz");
+  EXPECT_EQ(served().url(), "http://127.0.0.1:" + std::to_string(served().port()));
+  const std::string reply = get(served().port(), "/1/vmlinuz");
   ASSERT_EQ(status_of(reply), "HTTP/1.1 200 OK");
   const auto body = reply.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_NE(reply.find("Content-Length: " + std::to_string(big.size()) + "\r\n"),
             std::string::npos);
   EXPECT_TRUE(reply.compare(body + 4, std::string::npos, big) == 0);
-  const std::string head = get(server->port(), "/1/vmlinuz", "HEAD");
+  const std::string head = get(served().port(), "/1/vmlinuz", "HEAD");
   EXPECT_EQ(status_of(head), "HTTP/1.1 200 OK");
   EXPECT_EQ(head.size(), head.find("\r\n\r\n") + 4);
   // A link that stays beneath the folder is followed.
-  EXPECT_EQ(status_of(get(server->port(), "/1/inside")), "HTTP/1.1 200 OK");
-  EXPECT_EQ(status_of(get(server->port(), "/1/vmlin%75z?x=1")), "HTTP/1.1 200 OK");
-  const std::string empty = get(server->port(), "/1/empty");
+  EXPECT_EQ(status_of(get(served().port(), "/1/inside")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(get(served().port(), "/1/vmlin%75z?x=1")), "HTTP/1.1 200 OK");
+  const std::string empty = get(served().port(), "/1/empty");
   EXPECT_EQ(status_of(empty), "HTTP/1.1 200 OK");
   EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos) << empty;
   EXPECT_EQ(empty.size(), empty.find("\r\n\r\n") + 4);
@@ -90,8 +96,9 @@ TEST_F(Served, AFileWholeAndItsSizeToHead) {
 TEST_F(Served, SeveralAtOnce) {
   std::vector<std::thread> clients;
   std::vector<std::string> replies(6);
+  clients.reserve(replies.size());
   for (std::size_t i = 0; i < replies.size(); i++)
-    clients.emplace_back([&, i] { replies[i] = get(server->port(), "/1/vmlinuz"); });
+    clients.emplace_back([&, i] { replies[i] = get(served().port(), "/1/vmlinuz"); });
   for (auto& c : clients) c.join();
   for (const auto& r : replies) EXPECT_EQ(r.size(), r.find("\r\n\r\n") + 4 + big.size());
 }
@@ -108,7 +115,7 @@ TEST_P(Refused, WithItsStatus) {
   std::string request = GetParam().request;
   if (const auto at = request.find("LONG"); at != std::string::npos)
     request.replace(at, 4, std::string(20000, 'a'));
-  EXPECT_EQ(status_of(ask(server->port(), request)), GetParam().status) << GetParam().request;
+  EXPECT_EQ(status_of(ask(served().port(), request)), GetParam().status) << GetParam().request;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -70,10 +70,10 @@ std::vector<dkc::PairResult> fixture() {
   std::vector<dkc::PairResult> r(5);
   r[0].pair = {"6.1", "amd64"};
   r[0].image = "/c/kernels/k/vmlinuz-6.1.0-59-amd64";
-  r[0].ktap = dkc::read_file(ktaps + "pass-x86_64.ktap").value();
+  r[0].ktap = dkc::read_whole(ktaps + "pass-x86_64.ktap");
   r[1].pair = {"6.1", "loongson-3"};
   r[1].status = 1;
-  r[1].ktap = dkc::read_file(ktaps + "fail-loongson.ktap").value();
+  r[1].ktap = dkc::read_whole(ktaps + "fail-loongson.ktap");
   r[2].pair = {"6.1", "octeon"};
   r[2].skip = "qemu 7.2 has no Octeon board";
   r[3].pair = {"6.12", "rpi"};
@@ -97,6 +97,7 @@ const std::vector<V> target_abis = {{"x86_64", "i386", "x32"},
 std::vector<dkc::HtmlRow> fixture_rows() {
   const auto r = fixture();
   std::vector<dkc::HtmlRow> rows;
+  rows.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); i++)
     rows.push_back(dkc::html_row(r[i], target_abis[i], "logs/" + std::to_string(i) + ".txt"));
   return rows;
@@ -174,6 +175,7 @@ TEST(HtmlPage, ACellSaysWhoseANoVerdictIs) {
   r[3].outcome = dkc::Outcome::infra_no_verdict;
   r[4].outcome = dkc::Outcome::kernel_no_verdict;
   std::vector<dkc::HtmlRow> rows;
+  rows.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); i++)
     rows.push_back(dkc::html_row(r[i], target_abis[i], ""));
   EXPECT_EQ(rows[3].note,
@@ -364,15 +366,15 @@ TEST(MatrixPage, WritesEachLogBesideThePageAndLinksItRelatively) {
   auto r = fixture();
   r[0].keep = tmp.path() + "/kept";
   fs::create_directories(r[0].keep);
-  { std::ofstream(r[0].keep + "/console.log") << "[    0.000000] Linux version 6.1\xff\n"; }
-  { std::ofstream(r[0].keep + "/boot.log") << "boot to verdict: 1795 ms\n"; }
+  std::ofstream(r[0].keep + "/console.log") << "[    0.000000] Linux version 6.1\xff\n";
+  std::ofstream(r[0].keep + "/boot.log") << "boot to verdict: 1795 ms\n";
   r.push_back(r[0]);
   r.back().pair = {"6.1", "loongson-3:mipsel"};
   r.back().keep = tmp.path() + "/none-kept";
   const dkc::Targets targets = dkc::Targets::load(targets_dir);
   const std::string file = dir + "/m 1.html";
   dkc::write_matrix_page(file, r, targets, "run");
-  const std::string page = dkc::read_file(file).value();
+  const std::string page = dkc::read_whole(file);
   EXPECT_EQ(page.substr(0, 16), "<!DOCTYPE html>\n");
   const auto cells = body_cells(page);
   ASSERT_EQ(cells.size(), r.size());
@@ -407,7 +409,7 @@ TEST(MatrixPage, WritesEachLogBesideThePageAndLinksItRelatively) {
     EXPECT_TRUE(fs::is_regular_file(fs::path(dir) / path)) << path;
   }
   // The log: the run's status, what the runner wrote and kept, as it was.
-  const std::string log = dkc::read_file(dir + "/m 1-logs/6.1-amd64.txt").value();
+  const std::string log = dkc::read_whole(dir + "/m 1-logs/6.1-amd64.txt");
   EXPECT_EQ(
       log.rfind("kernel-matrix: 6.1/amd64\nkernel image: /c/kernels/k/vmlinuz-6.1.0-59-amd64\n"
                 "status: 0\n\n==== standard error ====\n\n",
@@ -418,7 +420,7 @@ TEST(MatrixPage, WritesEachLogBesideThePageAndLinksItRelatively) {
                      "boot.log ====\nboot to verdict: 1795 ms\n"),
             std::string::npos);
   EXPECT_EQ(log.find("qemu.log"), std::string::npos);
-  const std::string unfetched = dkc::read_file(dir + "/m 1-logs/6.12-rpi.txt").value();
+  const std::string unfetched = dkc::read_whole(dir + "/m 1-logs/6.12-rpi.txt");
   EXPECT_NE(unfetched.find("no kernel image was fetched\nstatus: 2\n\n==== standard error "
                            "====\nno version of linux-image-rpi:armel could be fetched"),
             std::string::npos);
@@ -429,7 +431,7 @@ TEST(MatrixPage, WritesEachLogBesideThePageAndLinksItRelatively) {
   r[2].job_url.clear();
   const dkc::TempDir lab;
   dkc::write_matrix_page(lab.path() + "/lab.html", r, targets, "lab");
-  const std::string lab_page = dkc::read_file(lab.path() + "/lab.html").value();
+  const std::string lab_page = dkc::read_whole(lab.path() + "/lab.html");
   EXPECT_NE(lab_page.find("<a href=\"https://lab.example/scheduler/job/amd64\">pass"),
             std::string::npos);
   EXPECT_NE(lab_page.find("<a href=\"https://lab.example/scheduler/job/rpi\">no verdict"),

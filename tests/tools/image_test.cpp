@@ -120,16 +120,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BzPayload, FromTheSetupHeader) {
   const std::string head = fixture("bzimage-amd64-6.1");
   const auto p = dkc::bz_payload(head);
-  ASSERT_TRUE(p);
+  if (!p) FAIL() << "no payload";
   EXPECT_GT(p->offset, 512U);
   EXPECT_GT(p->length, 1000000U);
   // The 4 KiB head is the file cut short.
   EXPECT_TRUE(p->truncated);
   std::string whole = head;
   whole.resize(p->offset + p->length, '\0');
-  EXPECT_FALSE(dkc::bz_payload(whole)->truncated);
+  const auto whole_payload = dkc::bz_payload(whole);
+  if (!whole_payload) FAIL() << "no payload in the whole file";
+  EXPECT_FALSE(whole_payload->truncated);
   whole.pop_back();
-  EXPECT_TRUE(dkc::bz_payload(whole)->truncated);
+  const auto short_payload = dkc::bz_payload(whole);
+  if (!short_payload) FAIL() << "no payload in the file a byte short";
+  EXPECT_TRUE(short_payload->truncated);
   // Before boot protocol 2.08 the header does not say where it lies.
   std::string old = head;
   old[518] = 0x06;
@@ -195,8 +199,8 @@ TEST(KernelRelease, InTheFileOrInAStreamItHolds) {
 TEST(KernelRelease, OfDebiansRpiZimage) {
   const std::string rpi = cached_kernel("-rpi_");
   if (rpi.empty()) GTEST_SKIP() << "no rpi kernel in the cache";
-  const auto release = dkc::kernel_release(*dkc::read_file(rpi));
-  ASSERT_TRUE(release);
+  const auto release = dkc::kernel_release(dkc::read_whole(rpi));
+  if (!release) FAIL() << "no release of the rpi kernel";
   EXPECT_EQ(*release, fs::path(rpi).filename().string().substr(8));
   const dkc::Machine* m = targets().machine_of_flavour(dkc::flavour_of_release(*release));
   ASSERT_NE(m, nullptr);
@@ -204,8 +208,8 @@ TEST(KernelRelease, OfDebiansRpiZimage) {
   // armhf's own kernel names no machine.
   const std::string armmp = cached_kernel("-armmp_");
   if (armmp.empty()) return;
-  const auto own = dkc::kernel_release(*dkc::read_file(armmp));
-  ASSERT_TRUE(own);
+  const auto own = dkc::kernel_release(dkc::read_whole(armmp));
+  if (!own) FAIL() << "no release of the armmp kernel";
   EXPECT_EQ(targets().machine_of_flavour(dkc::flavour_of_release(*own)), nullptr);
 }
 
@@ -238,7 +242,7 @@ std::string object_with_note(const dkc::TempDir& tmp, const char* name, int type
   if (!wide) cmd.insert(cmd.begin() + 1, "--32");
   const dkc::Output out = dkc::run(cmd);
   if (!out.exit.ok()) throw std::runtime_error("as failed: " + out.err);
-  return *dkc::read_file(o);
+  return dkc::read_whole(o);
 }
 
 TEST(PvhNote, TheXenPhys32EntryOnly) {
@@ -258,7 +262,7 @@ TEST(PvhKernel, InflatedIntoTheCacheOnce) {
   // The flavour amd64 itself (cloud-amd64's payload is lz4).
   const std::string kernel = cached_kernel("-amd64_6.1.", "cloud-amd64_");
   if (kernel.empty()) GTEST_SKIP() << "no 6.1 amd64 kernel in the cache";
-  const std::string data = *dkc::read_file(kernel);
+  const std::string data = dkc::read_whole(kernel);
   const std::string sum = dkc::sha256_of(kernel);
   const dkc::TempDir cache, work;
   fs::create_directories(cache.path() + "/pvh");
@@ -268,11 +272,11 @@ TEST(PvhKernel, InflatedIntoTheCacheOnce) {
   std::ofstream(dead) << "x";
   std::ofstream(live) << "x";
   const auto payload = dkc::bz_payload(data);
-  ASSERT_TRUE(payload);
+  if (!payload) FAIL() << "no payload";
   const dkc::PvhKernel first = dkc::pvh_kernel(data, sum, *payload, cache.path(), work.path());
-  ASSERT_TRUE(first.elf) << first.why;
+  if (!first.elf) FAIL() << first.why;
   EXPECT_EQ(*first.elf, cache.path() + "/pvh/" + sum + ".elf");
-  EXPECT_TRUE(dkc::has_pvh_note(*dkc::read_file(*first.elf)));
+  EXPECT_TRUE(dkc::has_pvh_note(dkc::read_whole(*first.elf)));
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_EQ(dkc::pvh_kernel(data, sum, *payload, cache.path(), work.path()).elf, first.elf);

@@ -138,8 +138,10 @@ TEST(WithoutTokens, EveryUrlsTokenLeftOut) {
 
 TEST(LavaTime, AsTheServerWritesIt) {
   EXPECT_EQ(dkc::lava_time("19700101T00:00:10"), 10);
-  EXPECT_EQ(
-      dkc::lava_time("20261224T14:34:58").value() - dkc::lava_time("20261224T14:34:52").value(), 6);
+  const auto later = dkc::lava_time("20261224T14:34:58");
+  const auto earlier = dkc::lava_time("20261224T14:34:52");
+  if (!later || !earlier) FAIL() << "no time read";
+  EXPECT_EQ(*later - *earlier, 6);
   EXPECT_FALSE(dkc::lava_time("null"));
   EXPECT_FALSE(dkc::lava_time("2026-12-24 14:34:52"));
 }
@@ -150,7 +152,7 @@ TEST(LabJob, AsJobsShowGivesIt) {
   EXPECT_EQ(done.state, "Finished");
   EXPECT_EQ(done.health, "Complete");
   EXPECT_EQ(done.device, "qemu-x86_64-w2");
-  ASSERT_TRUE(done.started && done.ended);
+  if (!done.started || !done.ended) FAIL() << "no start or end read";
   EXPECT_EQ(*done.ended - *done.started, 6);
   const auto bad = dkc::parse_job(fixture("show-incomplete.yaml"));
   EXPECT_EQ(bad.health, "Incomplete");

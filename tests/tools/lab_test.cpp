@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -146,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {4001, 4002, 4003}}));
 
 TEST(LabPorts, NoneFreeIsOneLine) {
-  EXPECT_THROW(dkc::lab::choose_ports(
-                   {}, [](int) { return false; }, [] { return -1; }),
-               dkc::Fail);
+  const auto never = [](int) { return false; };
+  const auto none = [] { return -1; };
+  EXPECT_THROW(dkc::lab::choose_ports({}, never, none), dkc::Fail);
 }
 
 TEST(LabPorts, AFreePortIsFreeUntilBound) {
@@ -299,6 +300,65 @@ TEST(LabProcesses, ThoseInTheRunFolderOnly) {
   EXPECT_TRUE(dkc::lab::lab_processes(run).empty());
 }
 
+// gunicorn's worker class as lava-server's own unit gives it, and as its
+// environment files set it over the unit.
+struct WorkerClassCase {
+  std::string unit;                          // a fixture of lab/
+  std::map<std::string, std::string> files;  // the environment files there are
+  std::string expected;
+};
+
+class WorkerClass : public ::testing::TestWithParam<WorkerClassCase> {};
+
+TEST_P(WorkerClass, TheUnitsThenItsFilesLast) {
+  const std::string unit = dkc::read_whole(source + "/tests/tools/fixtures/lab/" + GetParam().unit);
+  std::vector<std::string> asked;
+  const auto read = [&](const std::string& path) -> std::optional<std::string> {
+    asked.push_back(path);
+    const auto it = GetParam().files.find(path);
+    if (it == GetParam().files.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(dkc::lab::gunicorn_worker_class(unit, read), GetParam().expected);
+  // Both of Debian's files, in the unit's order.
+  EXPECT_EQ(asked, (std::vector<std::string>{"/etc/default/lava-server-gunicorn",
+                                             "/etc/lava-server/lava-server-gunicorn"}));
+}
+
+const std::string stock_file =
+    "# Worker class\n"
+    "# Default to eventlet which is more appropriate when downloading large job logs\n"
+    "# WORKER_CLASS=\"eventlet\"\n"
+    "# WORKERS=4\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, WorkerClass,
+    ::testing::Values(WorkerClassCase{"gunicorn-2023.01.service", {}, "eventlet"},
+                      WorkerClassCase{"gunicorn-2026.10.service", {}, "gthread"},
+                      WorkerClassCase{"gunicorn-2026.10.service",
+                                      {{"/etc/lava-server/lava-server-gunicorn", stock_file}},
+                                      "gthread"},
+                      WorkerClassCase{"gunicorn-2023.01.service",
+                                      {{"/etc/lava-server/lava-server-gunicorn", stock_file}},
+                                      "eventlet"},
+                      WorkerClassCase{"gunicorn-2023.01.service",
+                                      {{"/etc/default/lava-server-gunicorn", "WORKER_CLASS=sync\n"},
+                                       {"/etc/lava-server/lava-server-gunicorn",
+                                        stock_file + "  WORKER_CLASS=\"gevent\"\n"}},
+                                      "gevent"},
+                      WorkerClassCase{
+                          "gunicorn-2023.01.service",
+                          {{"/etc/default/lava-server-gunicorn", "WORKER_CLASS='gthread'\n"}},
+                          "gthread"}));
+
+TEST(LabWorkerClass, AUnitThatNamesNoneGivesNone) {
+  const auto none = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(dkc::lab::gunicorn_worker_class("[Service]\nEnvironment=WORKERS=4\n", none), "");
+  EXPECT_EQ(dkc::lab::gunicorn_worker_class(
+                "[Service]\nEnvironment=\"WORKER_CLASS=gthread\" LOGLEVEL=INFO\n", none),
+            "gthread");
+}
+
 // Bad input and a missing package: one line, exit 2, and no lab.
 struct BadCase {
   std::vector<std::string> args;
@@ -325,10 +385,15 @@ TEST_P(BadInput, OneLineExit2) {
 INSTANTIATE_TEST_SUITE_P(
     Lab, BadInput,
     ::testing::Values(
-        BadCase{{}, false, "A subcommand is required"},
+        BadCase{{}, false, "no command given (start, stop or status)"},
         BadCase{{"restart"}, false, "no command restart (start, stop or status)"},
-        BadCase{{"start", "--workers", "0"}, false, "--workers: Value 0 not in range 1 to 16"},
-        BadCase{{"stop", "--now"}, false, "The following argument was not expected: --now"},
+        BadCase{
+            {"start", "--workers", "0"}, false, "--workers takes a number from 1 to 16, not '0'"},
+        BadCase{
+            {"start", "--workers", "17"}, false, "--workers takes a number from 1 to 16, not '17'"},
+        BadCase{
+            {"start", "--workers", "2x"}, false, "--workers takes a number from 1 to 16, not '2x'"},
+        BadCase{{"stop", "--now"}, false, "stop takes no '--now'"},
         BadCase{{"start"},
                 true,
                 "lava-server not found (apt-get install --no-install-recommends lava-server)"}));

@@ -119,18 +119,18 @@ TEST(LavaDevice, TemplateSetsTheTargetsMachine) {
 TEST(LavaDevice, MissingOptionsAndTheWrongQemuAreTold) {
   for (const dkc::Target& t : targets().targets())
     if (t.lava) {
-      EXPECT_EQ(dkc::device_missing(t, *dkc::read_file(device_of(t.name))),
+      EXPECT_EQ(dkc::device_missing(t, dkc::read_whole(device_of(t.name))),
                 std::vector<std::string>{})
           << t.name;
     }
-  std::string arm64 = *dkc::read_file(device_of("arm64"));
+  std::string arm64 = dkc::read_whole(device_of("arm64"));
   const auto at = arm64.find("-machine virt\n");
   ASSERT_NE(at, std::string::npos);
   arm64.replace(at, std::string("-machine virt").size(), "-machine none");
   EXPECT_EQ(dkc::device_missing(targets().at("arm64"), arm64),
             std::vector<std::string>{"-machine virt"});
   try {
-    dkc::device_missing(targets().at("armhf"), *dkc::read_file(device_of("arm64")));
+    dkc::device_missing(targets().at("armhf"), dkc::read_whole(device_of("arm64")));
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
@@ -312,6 +312,7 @@ TEST(JobWriter, ALabsDeviceTypeAndUrls) {
 TEST_P(JobWriter, ReadsBackFieldByField) {
   const JobCase& c = GetParam();
   const dkc::Target& t = targets().at(c.target);
+  if (!t.lava) FAIL() << c.target << " has no [lava]";
   const std::string text = job_text(c);
   const YAML::Node job = YAML::Load(text);
   EXPECT_EQ(job["device_type"].as<std::string>(), "qemu");
@@ -456,7 +457,7 @@ TEST(LavaChecks, SubmitSchemaTakesEveryJob) {
     EXPECT_TRUE(r.exit.ok()) << file << ":\n" << r.err;
   }
   // The LAVA page's job for a lab's own device, as it stands there.
-  const std::string readme = *dkc::read_file(source + "/doc/lava.md");
+  const std::string readme = dkc::read_whole(source + "/doc/lava.md");
   const auto from = readme.find("<!-- lava from-git job -->\n```yaml\n");
   ASSERT_NE(from, std::string::npos);
   const auto body = readme.find('\n', readme.find('\n', from) + 1) + 1;
@@ -578,7 +579,7 @@ TEST(Ramdisk, SameBytesWhateverTheUmaskWithEveryFileInPlace) {
   };
   EXPECT_EQ(entry("bin/sh").link, "busybox");
   EXPECT_EQ(entry("bin/busybox").data, "a busybox\n");
-  EXPECT_EQ(entry("usr/bin/try-exec").data, *dkc::read_file(script));
+  EXPECT_EQ(entry("usr/bin/try-exec").data, dkc::read_whole(script));
   const std::string stripped = entry("usr/bin/detach-kill-check-x86_64").data;
   EXPECT_EQ(stripped.rfind("\x7f"
                            "ELF",

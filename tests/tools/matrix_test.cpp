@@ -17,7 +17,9 @@ const std::vector<std::string> flavours = {"amd64", "686", "rt-amd64", "arm64", 
 dkc::MatrixOptions parse(const std::vector<std::string>& args) {
   dkc::Args a = {"kernel-matrix"};
   a.insert(a.end(), args.begin(), args.end());
-  return dkc::parse_matrix_args(a, flavours, 15).value();
+  auto options = dkc::parse_matrix_args(a, flavours, 15);
+  if (!options) throw std::runtime_error("no options to run with");
+  return *options;
 }
 
 class BadArgs : public testing::TestWithParam<std::tuple<std::vector<std::string>, const char*>> {};
@@ -275,7 +277,7 @@ TEST(BootTimes, ThisRunsFirstTheOthersKept) {
 const std::string ktaps = std::string(DKC_FIXTURES) + "/ktap/";
 
 TEST(BootReport, ReadsReleaseBootAndEachAbi) {
-  const auto pass = dkc::read_boot_report(dkc::read_file(ktaps + "pass-x86_64.ktap").value());
+  const auto pass = dkc::read_boot_report(dkc::read_whole(ktaps + "pass-x86_64.ktap"));
   EXPECT_EQ(pass.release, "6.1.0-59-amd64");
   EXPECT_EQ(pass.arch, "x86_64");
   EXPECT_EQ(pass.seconds, "1.795");
@@ -284,7 +286,7 @@ TEST(BootReport, ReadsReleaseBootAndEachAbi) {
                            {"x86_64", "ok"}, {"i386", "ok"}, {"x32", "skip"}}));
   // A skip's reason; a passing ABI's last step is no note.
   EXPECT_EQ(pass.notes, (std::map<std::string, std::string>{{"x32", "the kernel has no x32 ABI"}}));
-  const auto fail = dkc::read_boot_report(dkc::read_file(ktaps + "fail-loongson.ktap").value());
+  const auto fail = dkc::read_boot_report(dkc::read_whole(ktaps + "fail-loongson.ktap"));
   EXPECT_EQ(fail.boot, "ELF on loongson3");
   EXPECT_EQ(fail.abis, (std::vector<std::pair<std::string, std::string>>{{"mips64el", "not ok"},
                                                                          {"mipsel", "ok"}}));
@@ -302,8 +304,8 @@ TEST(BootReport, ReadsReleaseBootAndEachAbi) {
 }
 
 TEST(Report, TableAndCombinedKtapOfEveryKindOfEnd) {
-  const std::string pass = dkc::read_file(ktaps + "pass-x86_64.ktap").value();
-  const std::string fail = dkc::read_file(ktaps + "fail-loongson.ktap").value();
+  const std::string pass = dkc::read_whole(ktaps + "pass-x86_64.ktap");
+  const std::string fail = dkc::read_whole(ktaps + "fail-loongson.ktap");
   std::vector<dkc::PairResult> r(5);
   r[0].pair = {"6.1", "amd64"};
   r[0].arch = "amd64";
@@ -440,7 +442,7 @@ TEST_P(ReportOfAnOutcome, SaysWhoseANoVerdictIs) {
   p.status = w.status;
   p.outcome = w.outcome;
   if (w.status <= 1)
-    p.ktap = dkc::read_file(ktaps + "pass-x86_64.ktap").value();
+    p.ktap = dkc::read_whole(ktaps + "pass-x86_64.ktap");
   else
     p.err = "run-on-kernel: the kernel panicked: Kernel panic - not syncing: Fatal exception\n";
   const auto rep = dkc::make_report({p});

@@ -62,7 +62,9 @@ TEST_P(PlanOf, TheImageAndTheOptions) {
   EXPECT_EQ(p.kernel, image);
   EXPECT_EQ(p.boot, image);
   EXPECT_EQ(p.dtb, c.dtb_beside ? tmp.path() + "/bcm2835-rpi-zero.dtb" : "");
-  EXPECT_EQ(p.vm.qemu, targets.at(c.target).vm->qemu);
+  const auto& vm = targets.at(c.target).vm;
+  if (!vm) FAIL() << c.target << " has no [vm]";
+  EXPECT_EQ(p.vm.qemu, vm->qemu);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,7 +32,7 @@ TEST(Targets, EveryShippedFileLoads) {
   for (const auto& e : fs::directory_iterator(shipped + "/machines"))
     EXPECT_NE(t.find_machine(e.path().stem().string()), nullptr) << e.path();
   const dkc::Target& x = t.at("x86_64");
-  ASSERT_TRUE(x.vm);
+  if (!x.vm) FAIL() << "x86_64 has no [vm]";
   EXPECT_EQ(x.vm->abis, (std::vector<std::string>{"x86_64", "i386", "x32"}));
   EXPECT_TRUE(x.vm->pvh);
   EXPECT_EQ(t.at("arm64").compiler_package, "g++-aarch64-linux-gnu");

@@ -107,6 +107,12 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
+std::string read_whole(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) throw std::runtime_error("cannot read " + path);
+  return std::move(*text);
+}
+
 std::vector<unsigned char> read_head(const std::string& path, std::size_t bytes) {
   std::vector<unsigned char> out(bytes);
   std::ifstream in(path, std::ios::binary);
@@ -422,7 +428,10 @@ Exit Process::wait(std::optional<std::chrono::milliseconds> limit,
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    return *poll(before_reap);
+    // waitid failed otherwise than by a signal: the child is not ours to wait for.
+    if (auto e = poll(before_reap)) return *e;
+    throw std::runtime_error("wait for process " + std::to_string(pid_) + ": " +
+                             std::strerror(errno));
   }
   const auto deadline = clock::now() + *limit;
   bool termed = false;

@@ -73,6 +73,9 @@ class TempDir {
 
 // A whole file, or std::nullopt where it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+// A whole file that must be there: throws std::runtime_error ("cannot read
+// PATH") where it cannot be read.
+std::string read_whole(const std::string& path);
 // The first bytes of a file (fewer where it is shorter).
 std::vector<unsigned char> read_head(const std::string& path, std::size_t bytes);
 // Writes beside the file and renames it into place, so that a reader sees

@@ -109,6 +109,16 @@ std::vector<const CLI::Option*> options_of(const CLI::App& app, bool positional)
   return out;
 }
 
+// "a", "a or b", "a, b or c".
+std::string or_list(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); i++) {
+    if (i > 0) out += i + 1 == words.size() ? " or " : ", ";
+    out += words[i];
+  }
+  return out;
+}
+
 std::vector<const CLI::App*> subcommands_of(const CLI::App& app) {
   std::vector<const CLI::App*> out;
   for (const CLI::App* s : app.get_subcommands([](const CLI::App*) { return true; }))
@@ -311,6 +321,28 @@ bool Command::parse(const Args& args) {
   return true;
 }
 
+std::string Command::own_words(const CLI::ParseError& e) const {
+  // The innermost command read: CLI11 throws where that one stopped.
+  const CLI::App* a = &app;
+  while (!a->get_subcommands().empty()) a = a->get_subcommands().front();
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    if (a->get_require_subcommand_min() > 0) {
+      std::vector<std::string> names;
+      for (const CLI::App* s : subcommands_of(*a)) names.push_back(s->get_name());
+      return "no command given (" + or_list(names) + ")";
+    }
+    for (const CLI::Option* o : a->get_options())
+      if (o->get_required() && o->count() == 0) return o->get_name() + " is required";
+  }
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    for (const CLI::App* s = a; s != nullptr; s = s->get_parent())
+      if (!s->remaining().empty())
+        return (s == &app ? std::string("it") : s->get_name()) + " takes no '" +
+               s->remaining().front() + "'";
+  }
+  return e.what();
+}
+
 CLI::Option* refuse(CLI::Option* option, std::function<std::string(const std::string&)> why) {
   option->check(CLI::Validator(
       [why = std::move(why)](const std::string& value) {
@@ -331,6 +363,24 @@ CLI::Option* positive(CLI::Option* option, const std::string& not_whole,
     if (v.find_first_not_of('0') == std::string::npos)
       return name + " " + (not_above.empty() ? not_whole : not_above);
     return "";
+  });
+}
+
+CLI::Option* in_range(CLI::Option* option, long low, long high) {
+  const std::string line = option->get_name() + " takes a number from " + std::to_string(low) +
+                           " to " + std::to_string(high) + ", not '";
+  return refuse(option, [=](const std::string& v) -> std::string {
+    if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+      return line + v + "'";
+    const long n = std::stol(v);
+    return n < low || n > high ? line + v + "'" : "";
+  });
+}
+
+CLI::Option* one_of(CLI::Option* option, const std::vector<std::string>& words) {
+  const std::string line = option->get_name() + " takes " + or_list(words) + ", not '";
+  return refuse(option, [=](const std::string& v) -> std::string {
+    return std::find(words.begin(), words.end(), v) == words.end() ? line + v + "'" : "";
   });
 }
 

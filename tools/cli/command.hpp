@@ -64,6 +64,11 @@ class Command {
   // What a parse error says: the usage line unless this gives a line.
   std::function<std::string(const CLI::ParseError&)> on_error;
 
+  // A parse error in the command's own words where it is a missing
+  // command, a missing operand or an argument that nothing takes, so that
+  // bad input reads the same whichever CLI11 parsed it; CLI11's otherwise.
+  std::string own_words(const CLI::ParseError& e) const;
+
   // Reads args (the command's own name first).  False where --help was
   // asked for: the help is on standard output then.  Bad input throws Fail
   // with the usage line or a check's own line.
@@ -86,5 +91,13 @@ CLI::Option* refuse(CLI::Option* option, std::function<std::string(const std::st
 // not_above where the number is 0 and that is given.
 CLI::Option* positive(CLI::Option* option, const std::string& not_whole,
                       const std::string& not_above = "", std::size_t digits = 9);
+
+// An option whose value is a whole number from low to high (both at most
+// nine digits): otherwise "OPTION takes a number from LOW to HIGH, not 'V'".
+CLI::Option* in_range(CLI::Option* option, long low, long high);
+
+// An option whose value is one of words: otherwise "OPTION takes A, B or
+// C, not 'V'".
+CLI::Option* one_of(CLI::Option* option, const std::vector<std::string>& words);
 
 }  // namespace dkc::cli

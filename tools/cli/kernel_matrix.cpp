@@ -161,7 +161,7 @@ CommandLine::CommandLine(const std::vector<std::string>& flavours, int cores) {
       if (!sub->remaining().empty())
         return sub->get_name() + " takes no '" + sub->remaining().front() + "' (" +
                c.usage(sub).substr(7) + ")";
-    return what;
+    return c.own_words(e);
   };
   c.sections = {
       {"EXIT STATUS",
@@ -278,12 +278,14 @@ void CommandLine::check() const {
           std::string::npos)
     throw Fail("--lab-device-type takes a LAVA device type name, {target} standing for the target");
   const std::string last = other();
-  if (o.prune && !(last.empty() && o.unpack.empty() && !o.source))
-    throw Fail("--prune takes only --all and --cache, not '" +
-               (!last.empty() ? last
-                : o.source    ? "--source"
-                              : "--unpack") +
-               "'");
+  if (o.prune && (!last.empty() || !o.unpack.empty() || o.source)) {
+    std::string other_word = "--unpack";
+    if (!last.empty())
+      other_word = last;
+    else if (o.source)
+      other_word = "--source";
+    throw Fail("--prune takes only --all and --cache, not '" + other_word + "'");
+  }
   if (o.fetch_only && !o.html.empty()) throw Fail("--fetch-only boots nothing: it takes no --html");
   if (o.fetch_only && !o.qemu.empty()) throw Fail("--fetch-only boots nothing: it takes no --qemu");
   if (!o.unpack.empty() || o.source) {

@@ -36,9 +36,9 @@ CommandLine::CommandLine() {
   a.add_option("--dir", o.dir, "the lab's folder (default: the cache's lab)")->type_name("DIR");
   a.require_subcommand(1);
   start = a.add_subcommand("start", "start the lab (or say that it runs)");
-  start->add_option("--workers", o.workers, "how many lava-workers (default 2)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 16));
+  cli::in_range(start->add_option("--workers", o.workers, "how many lava-workers (default 2)")
+                    ->type_name("N"),
+                1, 16);
   stop = a.add_subcommand("stop", "stop every process of the lab, its jobs included");
   stop->add_flag("--purge", o.purge, "and drop its database and remove its files, the lock aside");
   a.add_subcommand("status", "what of the lab runs (exit 0: all of it)");
@@ -46,7 +46,7 @@ CommandLine::CommandLine() {
     // CLI11 takes an unknown command for a missing one.
     for (const auto& word : c.app.remaining())
       if (!word.empty() && word[0] != '-') return "no command " + word + " (start, stop or status)";
-    return e.what();
+    return c.own_words(e);
   };
   c.sections = {{"EXIT STATUS", "0 done (status: all of the lab runs), 1 not, 2 bad input."}};
 }

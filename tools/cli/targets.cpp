@@ -25,19 +25,19 @@ CommandLine::CommandLine() {
   CLI::App& app = c.app;
   app.add_option("--dir", q.dir, "the targets' folder")->type_name("DIR");
   app.require_subcommand(1);
-  c.on_error = [](const CLI::ParseError& e) { return std::string(e.what()); };
+  c.on_error = [this](const CLI::ParseError& e) { return c.own_words(e); };
   CLI::App* check = app.add_subcommand("check",
                                        "load every file; with --generated, also fail "
                                        "where a generated file is stale");
   check->add_flag("--generated", q.check_generated, "fail where a generated file is stale");
   CLI::App* gen = app.add_subcommand("generate", "write cmake/targets.cmake and CMakePresets.json");
   CLI::App* names = app.add_subcommand("names", "the targets' names, one a line");
-  names
-      ->add_option("--with", q.with,
-                   "only those with this part: vm, debian, kbuild, lava, host, check (a build "
-                   "of the check: a preset)")
-      ->type_name("PART")
-      ->check(CLI::IsMember({"vm", "debian", "kbuild", "lava", "host", "check"}));
+  cli::one_of(names
+                  ->add_option("--with", q.with,
+                               "only those with this part: vm, debian, kbuild, lava, host, check "
+                               "(a build of the check: a preset)")
+                  ->type_name("PART"),
+              {"vm", "debian", "kbuild", "lava", "host", "check"});
   CLI::App* get = app.add_subcommand("field", "one fact of a target, on one line");
   get->add_option("target", q.name, "the target")->required()->type_name("TARGET");
   get->add_option("key", q.key, "the fact: toolchain, triplet, qemu, machine, abis, ...")

@@ -144,7 +144,7 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 bool younger_than(const std::string& path, std::chrono::minutes age) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return std::time(nullptr) - st.st_mtime <
          std::chrono::duration_cast<std::chrono::seconds>(age).count();
@@ -156,8 +156,7 @@ void remove_all(const std::string& path) {
 }
 
 bool same_file(int fd, const std::string& path) {
-  struct stat a {
-  }, b{};
+  struct stat a = {}, b = {};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -275,7 +274,7 @@ std::vector<std::string> dead_work_folders(const std::string& cache, const std::
 }
 
 std::int64_t free_mb(const std::string& path) {
-  struct statvfs st {};
+  struct statvfs st = {};
   if (::statvfs(path.c_str(), &st) != 0) return 0;
   return static_cast<std::int64_t>(static_cast<unsigned long long>(st.f_bavail) * st.f_frsize /
                                    1024 / 1024);
@@ -284,7 +283,7 @@ std::int64_t free_mb(const std::string& path) {
 namespace {
 
 void add_kb(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen, std::uint64_t& kb) {
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen.emplace(st.st_dev, st.st_ino).second) return;
   kb += static_cast<std::uint64_t>(st.st_blocks) / 2;
@@ -442,10 +441,12 @@ void KernelCache::no_room(const std::string& what, std::int64_t need_mb) {
              " MB needed, " + std::to_string(free) + " MB free");
 }
 
-// What a line's lists need on disk, about: the uncompressed size of their
-// indices, which the Release files give (apt keeps them compressed, and its
-// cache of them takes about half that).  None when the Release files cannot
-// be had; the update then says why.
+// What a line's lists need on disk, about, from the uncompressed size of
+// their indices, which the Release files give: kept compressed
+// (Acquire::GzipIndexes) they take about 0.4 of it, as a stock Debian keeps
+// them all of it, and apt's cache of them about 0.6 more either way (6.1's
+// ten architectures: 437 MB of lists, 162 MB compressed, a 227 MB cache).
+// None when the Release files cannot be had; the update then says why.
 std::optional<std::string> KernelCache::lists_mb(const Line& line) {
   const std::string p = work() + "/probe." + line.name;
   std::error_code ec;
@@ -466,7 +467,19 @@ std::optional<std::string> KernelCache::lists_mb(const Line& line) {
       total += apt::packages_bytes(read_file(f).value_or(""), archs_of(line.name));
   }
   if (!total) return std::nullopt;
-  return std::to_string(total / 1000000 + 1);
+  const std::uint64_t lists = lists_compressed(line.name) ? total * 4 / 10 : total;
+  return std::to_string(((lists + (total * 6 / 10)) / 1000000) + 1);
+}
+
+// Whether the line's apt keeps its lists compressed, as the system's
+// configuration (or APT_CONFIG's) sets it.
+bool KernelCache::lists_compressed(const std::string& line) const {
+  std::vector<std::string> argv = {"apt-config"};
+  const auto o = apt_options(line);
+  argv.insert(argv.end(), o.begin(), o.end());
+  argv.insert(argv.end(), {"shell", "ON", "Acquire::GzipIndexes/b"});
+  const Output r = run(argv, limits_.update);
+  return r.exit.ok() && r.out.find("ON='true'") != std::string::npos;
 }
 
 namespace {
@@ -706,7 +719,7 @@ std::optional<std::string> KernelCache::download_part(int n, int total, const st
   fs::create_directories(got + "/root", ec);
   if (ec) throw Fail("cannot make " + got);
   // The package, and the image out of it, which is at most about as big.
-  no_room(cat({p, " ", ver}), 2 * size / 1000000 + 1);
+  no_room(cat({p, " ", ver}), (2 * size / 1000000) + 1);
   progress_.show("fetch " + std::to_string(n) + "/" + std::to_string(total) + " " + p + " " +
                  std::to_string(size / 1000000) + " MB");
   std::vector<std::string> argv = {"apt-get", "download", "-q", cat({p, "=", ver})};
@@ -904,7 +917,7 @@ std::string KernelCache::unpack_package(const std::string& package,
   const auto s = show(line, package + "=" + ver);
   const long long size = s ? number(apt::field(*s, "Size")) : 0;
   const long long installed = s ? number(apt::field(*s, "Installed-Size")) : 0;
-  no_room(package + " " + ver, size / 1000000 + installed / 1000 + 1);
+  no_room(package + " " + ver, (size / 1000000) + (installed / 1000) + 1);
   const std::string got = work() + "/unpack", staged = dir + ".new";
   remove_all(got);
   remove_all(staged);
@@ -1068,7 +1081,7 @@ std::string KernelCache::source_tree(const std::string& line) {
   // The tree takes its tarball's size, and git's copy of every file about
   // half as much again.
   const long long bytes = tarball_bytes(tarball);
-  no_room(package + " " + version + " unpacked", bytes / 1000000 * 3 / 2 + 1);
+  no_room(package + " " + version + " unpacked", (bytes / 1000000 * 3 / 2) + 1);
   const std::string log = work() + "/src.log";
   const std::string top = unpack_source(tarball, package, version, bytes, log);
   commit_tree(top, package, version, log);

@@ -207,6 +207,7 @@ class KernelCache {
             const std::string& err_path, const std::string& cwd = "",
             const std::string& read_lock_line = "");
   std::optional<std::string> lists_mb(const Line& line);
+  bool lists_compressed(const std::string& line) const;
   std::string sources_of(const Line& line) const;
   bool lists_stale(const std::string& apt) const;
   void update_lists(const Line& line);

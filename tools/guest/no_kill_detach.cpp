@@ -50,7 +50,7 @@ constexpr PtraceAbi kAbis[] = {DKC_PTRACE_ABIS};
 // The low word of an argument is all the two compared ones need.
 constexpr uint32_t low_word(size_t arg) {
   const size_t low = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
-  return static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * arg + low);
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + (sizeof(uint64_t) * arg) + low);
 }
 
 sock_filter stmt(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }

@@ -198,7 +198,7 @@ int main() {
   const std::vector<std::string> secret = split(read_file("/nonce"), '\n');
   if (!secret.empty()) nonce = secret[0];
 
-  struct utsname uts {};
+  struct utsname uts = {};
   uname(&uts);
   say(std::string("release ") + uts.release + " " + uts.machine);
 
@@ -213,7 +213,7 @@ int main() {
   // A write to the console returns once the tty holds it; what it has not
   // sent yet is lost at power-off, the end of the report with it.  The
   // alarm bounds a console that never drains.
-  struct sigaction wake {};
+  struct sigaction wake = {};
   wake.sa_handler = [](int) {};
   sigaction(SIGALRM, &wake, nullptr);
   alarm(5);

@@ -52,7 +52,7 @@ std::optional<std::string> request_path(const std::string& target) {
     if (i + 2 >= path.size()) return std::nullopt;
     const int hi = hex_digit(path[i + 1]), lo = hex_digit(path[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    decoded += static_cast<char>(hi * 16 + lo);
+    decoded += static_cast<char>((hi * 16) + lo);
     i += 2;
   }
   if (decoded.find('\0') != std::string::npos) return std::nullopt;
@@ -84,8 +84,10 @@ FileServer::FileServer(const std::string& root, const std::string& address, int 
     answer(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  port_ = port == 0 ? server_->bind_to_any_port(address)
-                    : (server_->bind_to_port(address, port) ? port : -1);
+  if (port == 0)
+    port_ = server_->bind_to_any_port(address);
+  else
+    port_ = server_->bind_to_port(address, port) ? port : -1;
   if (port_ <= 0)
     throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
                              std::strerror(errno));
@@ -113,7 +115,7 @@ void FileServer::answer(const httplib::Request& req, httplib::Response& res) con
   }
   const auto path = request_path(req.target);
   auto file = std::make_shared<Fd>(path ? open_beneath(root_, *path) : Fd());
-  struct stat st {};
+  struct stat st = {};
   if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.status = 404;
     return;

@@ -47,7 +47,7 @@ Exit finish(Step& s) {
 }
 
 void check_readable(const std::string& kernel) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(kernel.c_str(), &st) != 0) throw Fail(kernel + ": no such file");
   if (!S_ISREG(st.st_mode) || ::access(kernel.c_str(), R_OK) != 0)
     throw Fail(kernel + ": not a readable file");

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -112,7 +113,7 @@ std::optional<pid_t> parent_of(pid_t pid) {
 // Whether the process works in the run folder and is this user's.
 bool in_run_dir(pid_t pid, const std::string& run_dir) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  struct stat st {};
+  struct stat st = {};
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   std::error_code ec;
   const std::string cwd = fs::read_symlink(proc + "/cwd", ec).string();
@@ -623,10 +624,49 @@ void register_lab(const State& st, const std::set<std::string>& types,
   must({"lava-server", "manage", "shell", "-c", setup_script}, setup_env, 300s);
 }
 
+// KEY=VALUE words of a systemd Environment= line or of an environment
+// file's line, quotes taken off.
+void assignments(const std::string& text, std::map<std::string, std::string>& into) {
+  std::string word;
+  char quote = 0;
+  auto take = [&] {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos && eq > 0) into[word.substr(0, eq)] = word.substr(eq + 1);
+    word.clear();
+  };
+  for (const char ch : text) {
+    if (quote != 0) {
+      if (ch == quote)
+        quote = 0;
+      else
+        word += ch;
+    } else if (ch == '"' || ch == '\'') {
+      quote = ch;
+    } else if (ch == ' ' || ch == '\t') {
+      take();
+    } else {
+      word += ch;
+    }
+  }
+  take();
+}
+
+// The unit lava-server installs for its web service.
+std::string gunicorn_unit() {
+  for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    const std::string path = std::string(dir) + "/lava-server-gunicorn.service";
+    if (auto text = read_file(path)) return *text;
+  }
+  throw Fail(
+      "lava-server-gunicorn.service not found, which names gunicorn's worker class "
+      "(apt-get install --reinstall lava-server)");
+}
+
 using Commands = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // The web service, the scheduler, the publisher and a lava-worker a worker.
-Commands service_commands(const State& st, const std::string& dir, const std::string& run_dir) {
+Commands service_commands(const State& st, const std::string& dir, const std::string& run_dir,
+                          const std::string& worker_class) {
   const std::string http = "127.0.0.1:" + std::to_string(st.ports.http);
   const std::string pub = std::to_string(st.ports.publisher);
   const std::string log = dir + "/log/";
@@ -634,7 +674,7 @@ Commands service_commands(const State& st, const std::string& dir, const std::st
       {"gunicorn",
        // Its access log: what a client asks of the lab, request by request.
        {"gunicorn3", "lava_server.wsgi", "--log-level", "INFO", "--log-file", log + "gunicorn.log",
-        "--access-logfile", log + "access.log", "--worker-class", "eventlet", "--workers", "2",
+        "--access-logfile", log + "access.log", "--worker-class", worker_class, "--workers", "2",
         "--bind", http}},
       {"scheduler",
        // Woken by the publisher's events: otherwise it schedules every 20 s.
@@ -685,22 +725,41 @@ void wait_ready(const State& st, Services& services, const std::string& dir) {
     const Output out = run(argv, 30s);
     return out.exit.ok() && out.out.find(want) != std::string::npos;
   };
-  wait_for(
-      "the web service",
-      [&] {
-        return lavacli_ok({"system", "version"}, ".");
-      },
-      services, dir, 180s);
-  for (const auto& w : st.workers)
-    wait_for(
-        w + " online",
-        [&] {
-          return lavacli_ok({"workers", "show", w}, "Online");
-        },
-        services, dir, 120s);
+  const auto web_up = [&] { return lavacli_ok({"system", "version"}, "."); };
+  wait_for("the web service", web_up, services, dir, 180s);
+  for (const auto& w : st.workers) {
+    const auto online = [&] { return lavacli_ok({"workers", "show", w}, "Online"); };
+    wait_for(w + " online", online, services, dir, 120s);
+  }
 }
 
 }  // namespace
+
+std::string gunicorn_worker_class(
+    const std::string& unit,
+    const std::function<std::optional<std::string>(const std::string&)>& read) {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> files;
+  for (const auto& line : split_lines(unit)) {
+    if (line.rfind("Environment=", 0) == 0) assignments(line.substr(12), env);
+    if (line.rfind("EnvironmentFile=", 0) == 0) {
+      std::string path = line.substr(16);
+      if (!path.empty() && path[0] == '-') path.erase(0, 1);
+      files.push_back(path);
+    }
+  }
+  // systemd reads the files after the unit's own lines, in their order.
+  for (const auto& path : files) {
+    const auto text = read(path);
+    if (!text) continue;
+    for (const auto& line : split_lines(*text)) {
+      const auto first = line.find_first_not_of(" \t");
+      if (first != std::string::npos && line[first] != '#') assignments(line.substr(first), env);
+    }
+  }
+  const auto it = env.find("WORKER_CLASS");
+  return it == env.end() ? "" : it->second;
+}
 
 std::string setup_text(const State& st, const std::set<std::string>& types,
                        const std::vector<Device>& devices) {
@@ -718,6 +777,10 @@ std::string setup_text(const State& st, const std::set<std::string>& types,
 
 int start(const Options& o) {
   check_programs();
+  // The class lava-server's own service runs: the other may not be there.
+  const std::string worker_class = gunicorn_worker_class(gunicorn_unit(), read_file);
+  if (worker_class.empty())
+    throw Fail("lava-server-gunicorn.service names no gunicorn worker class (WORKER_CLASS)");
   const auto began = std::chrono::steady_clock::now();
   const std::string dir = lab_dir(o);
   const std::string run_dir = run_dir_of(dir);
@@ -743,7 +806,8 @@ int start(const Options& o) {
   register_lab(st, types, devs, env);
 
   users.share_with_children();
-  Services services = spawn_services(service_commands(st, dir, run_dir), env, dir, run_dir);
+  Services services =
+      spawn_services(service_commands(st, dir, run_dir, worker_class), env, dir, run_dir);
   wait_ready(st, services, dir);
 
   for (auto& [name, p] : services)

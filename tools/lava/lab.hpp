@@ -108,6 +108,15 @@ Postgres postgres_files();
 std::string setup_text(const State& st, const std::set<std::string>& types,
                        const std::vector<Device>& devices);
 
+// The gunicorn worker class of lava-server's own web service, from its
+// systemd unit: the unit's Environment= WORKER_CLASS, as the files of its
+// EnvironmentFile= lines (read with read; none where a file is missing) set
+// it last.  "" where none names one.  2023.01 runs eventlet, 2026.10
+// gthread, and each lacks the other's.
+std::string gunicorn_worker_class(
+    const std::string& unit,
+    const std::function<std::optional<std::string>(const std::string&)>& read);
+
 // The lab's commands; each prints what it did and gives the exit status.
 struct Options {
   std::string dir;  // the lab's folder

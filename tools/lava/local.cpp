@@ -79,7 +79,7 @@ Job load_job(const Targets& targets, const std::string& job_file) {
 // lava-run's end, within limit minutes; interrupted, lava-run and its qemu
 // go with us.
 Exit lava_run(const Job& job, const std::string& job_file, const std::string& out, int limit) {
-  struct sigaction sa {};
+  struct sigaction sa = {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);

@@ -272,8 +272,7 @@ int report(const MatrixOptions& o, const std::vector<PairResult>& results, const
 }
 
 int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
-            const KernelCache& cache, const std::vector<Slot>& slots, Progress& progress,
-            const Layout& here) {
+            const KernelCache& cache, const std::vector<Slot>& slots, Progress& progress) {
   LabRunOptions ro;
   ro.device_type = o.lab_device_type;
   ro.no_kill_detach = o.no_kill_detach;
@@ -491,7 +490,7 @@ int run_pairs(const MatrixOptions& o, const Targets& targets, Progress& progress
   }
   fetch_in_order(o, targets, cache, lab, slots, builds, order, scheduler);
   progress.done();
-  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress, here);
+  if (lab && !o.fetch_only) return run_lab(*lab, o, targets, cache, slots, progress);
   if (o.fetch_only) return print_fetched(slots);
   scheduler->wait();
   scheduler.reset();

@@ -212,7 +212,7 @@ int run_on_kernel(const RunOptions& o) {
 }
 
 void stop_on_signals() {
-  struct sigaction sa {};
+  struct sigaction sa = {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
