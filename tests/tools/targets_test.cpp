@@ -178,6 +178,31 @@ INSTANTIATE_TEST_SUITE_P(
                "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
                "skip_release = { \"6.12.122\" = 1 }\n",
                "x.toml: kbuild.skip_release.6.12.122: expected a string, found an integer"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12.122\" = { qemu_below = \"10.0\" } }\n",
+               "x.toml: kbuild.skip_release.6.12.122.why: missing"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12.122\" = { why = \"w\" } }\n",
+               "x.toml: kbuild.skip_release.6.12.122.qemu_below: missing"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12.122\" = { why = \"w\", qemu_below = \"10\" } }\n",
+               "x.toml: kbuild.skip_release.6.12.122.qemu_below: expected a qemu version, X.Y"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip_release = { \"6.12.122\" = { why = \"w\", qemu_below = \"10.0\", "
+               "qemu = \"8\" } }\n",
+               "x.toml: kbuild.skip_release.6.12.122.qemu: unknown key"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip = { why = \"w\", qemu_below = \"ten\" }\n",
+               "x.toml: kbuild.skip.qemu_below: expected a qemu version, X.Y"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[kbuild]\narch = \"x\"\nimage = \"i\"\n"
+               "skip = { why = \"\", qemu_below = \"10.0\" }\n",
+               "x.toml: kbuild.skip.why: empty"},
         Broken{"x.toml", "[build]\nlink = \"dynamic\"\n",
                "x.toml: build.link: expected \"static\" or \"static-pie\", found \"dynamic\""},
         Broken{"x.toml", "[build]\nlink = \"static\"\nhost = \"yes\"\n",
@@ -406,6 +431,11 @@ struct Field {
 
 class Fields : public ::testing::TestWithParam<Field> {};
 
+const char* const hppa_6_12 =
+    "the minimal kernel of Debian's 6.12.122 source faults at boot on qemu 7.2's B160L (Kernel "
+    "Fault at addr 4 in kmem_cache_init's first slab allocation); it passes on qemu 10's";
+const char* const parisc64_skip = "qemu 7.2's qemu-system-hppa has no C3700";
+
 TEST_P(Fields, OneLineFromTheTargetFile) {
   const Field& f = GetParam();
   const auto r = dkc::run({DKC_TOOLS, "targets", "--dir", shipped, "field", f.target, f.key});
@@ -416,23 +446,39 @@ TEST_P(Fields, OneLineFromTheTargetFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Fields,
-    ::testing::Values(Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
-                      Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
-                      Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
-                      Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
-                      Field{"hppa", "machine", "-M B160L"},
-                      Field{"hppa", "machine@7.2.22", "-M hppa"},
-                      Field{"hppa", "machine@10.0.2", "-M B160L"},
-                      Field{"sparc64", "kskip@6.12.122",
-                            "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
-                            "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
-                            "sparc's __O_TMPFILE"},
-                      Field{"sparc64", "kskip@6.12.123", ""}, Field{"sparc64", "kskip", ""},
-                      Field{"sh4", "kskip@6.12.123", ""}, Field{"sh4", "kskip", ""},
-                      Field{"sh4", "kskip@6.1.195",
-                            "the minimal build of Debian's 6.1.195 source fails for sh: "
-                            "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
-                            "the tree does not have"}));
+    ::testing::Values(
+        Field{"x86_64", "flavour", "amd64"}, Field{"mipsel", "flavour", "4kc-malta"},
+        Field{"sh4", "flavour", ""}, Field{"s390x", "abis", "s390x s390"},
+        Field{"sparc", "compiler_package", "g++-multilib-sparc64-linux-gnu"},
+        Field{"mips64", "deb", ""}, Field{"mips64", "kskip", ""},
+        Field{"hppa", "machine", "-M B160L"}, Field{"hppa", "machine@7.2.22", "-M hppa"},
+        Field{"hppa", "machine@10.0.2", "-M B160L"},
+        Field{"sparc64", "kskip@6.12.122",
+              "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
+              "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
+              "sparc's __O_TMPFILE"},
+        // On every qemu, whatever its version.
+        Field{"sparc64", "kskip@6.12.122@10.0.2",
+              "Debian's 6.12.122 source does not build for sparc64: fs/fcntl.c's "
+              "BUILD_BUG_ON on the open flags fails, as FMODE_NONOTIFY (1 << 25) is "
+              "sparc's __O_TMPFILE"},
+        Field{"sparc64", "kskip@6.12.123", ""}, Field{"sparc64", "kskip", ""},
+        // Below qemu 10.0 only; an unknown qemu is taken as old.
+        Field{"hppa", "kskip@6.12.122@7.2.22", hppa_6_12},
+        Field{"hppa", "kskip@6.12.122@9.2.4", hppa_6_12},
+        Field{"hppa", "kskip@6.12.122", hppa_6_12}, Field{"hppa", "kskip@6.12.122@10.0.2", ""},
+        Field{"hppa", "kskip@6.12.122@10.0", ""}, Field{"hppa", "kskip@6.12.122@11.0.0", ""},
+        Field{"hppa", "kskip@7.3.8@10.0.2", ""}, Field{"hppa", "kskip@6.1.176@7.2.22", ""},
+        // The whole target's skip, below qemu 10.0 only.
+        Field{"parisc64", "kskip", parisc64_skip},
+        Field{"parisc64", "kskip@@7.2.22", parisc64_skip},
+        Field{"parisc64", "kskip@6.12.122@7.2.22", parisc64_skip},
+        Field{"parisc64", "kskip@@10.0.2", ""}, Field{"parisc64", "kskip@6.12.122@10.0.2", ""},
+        Field{"sh4", "kskip@6.12.123", ""}, Field{"sh4", "kskip", ""},
+        Field{"sh4", "kskip@6.1.195",
+              "the minimal build of Debian's 6.1.195 source fails for sh: "
+              "arch/sh/include/asm/cmpxchg.h includes linux/cmpxchg-emu.h, which "
+              "the tree does not have"}));
 
 TEST(Targets, FragmentMarksOptionalSymbols) {
   dkc::TempDir dir;

@@ -50,13 +50,15 @@ std::string field(const Target& t, const Machine* m, const std::string& key) {
   if (key == "file") return t.debian ? t.debian->file : "";
   if (key == "karch") return t.kbuild ? t.kbuild->arch : "";
   if (key == "kimage") return t.kbuild ? t.kbuild->image : "";
-  if (key == "kskip") return t.kbuild ? t.kbuild->skip : "";
-  // kskip@RELEASE: why not from that release's source, if anything.
+  // kskip@[RELEASE][@QEMU]: why not (from that release's source, on a qemu
+  // of that version), if anything; kskip: on any qemu.
+  if (key == "kskip") return t.kbuild ? kernel_skip(*t.kbuild, "", "") : "";
   if (key.rfind("kskip@", 0) == 0) {
     if (!t.kbuild) return "";
-    if (!t.kbuild->skip.empty()) return t.kbuild->skip;
-    const auto it = t.kbuild->skip_release.find(key.substr(6));
-    return it == t.kbuild->skip_release.end() ? "" : it->second;
+    const std::string rest = key.substr(6);
+    const auto at = rest.find('@');
+    return kernel_skip(*t.kbuild, rest.substr(0, at),
+                       at == std::string::npos ? "" : rest.substr(at + 1));
   }
   if (key == "lava") return t.lava ? t.lava->arch : "";
   if (key == "lava_boot") return t.lava ? std::to_string(t.lava->boot_minutes) : "";

@@ -327,8 +327,23 @@ std::optional<Vm> read_vm(const std::string& path, Keys& top) {
   return out;
 }
 
-std::map<std::string, std::string> read_skip_release(const std::string& path, Keys& k) {
-  std::map<std::string, std::string> out;
+// A skip: a reason, or { why, qemu_below } for a fault of older qemus only.
+Skip read_skip(const std::string& path, Keys& k, const std::string& prefix,
+               const std::string& key) {
+  const toml::node* n = k.node(key);
+  if (!n || !n->is_table()) return Skip{k.str(key).value_or(""), ""};
+  Keys s(path, *n->as_table(), prefix + key + ".");
+  Skip skip{s.str_req("why"), s.str_req("qemu_below")};
+  static const std::regex version("^[0-9]+\\.[0-9]+$");
+  if (!std::regex_match(skip.qemu_below, version))
+    s.fail("qemu_below", "expected a qemu version, X.Y");
+  s.done();
+  return skip;
+}
+
+// skip_release: each release to a skip.
+std::map<std::string, Skip> read_skip_release(const std::string& path, Keys& k) {
+  std::map<std::string, Skip> out;
   const toml::table* releases = k.table("skip_release");
   if (!releases) return out;
   Keys r(path, *releases, "kbuild.skip_release.");
@@ -337,7 +352,8 @@ std::map<std::string, std::string> read_skip_release(const std::string& path, Ke
     const std::string name(key.str());
     if (!std::regex_match(name, release))
       r.fail(name, "expected a release, VERSION.PATCHLEVEL.SUBLEVEL");
-    out[name] = r.str_req(name);
+    out[name] = read_skip(path, r, "kbuild.skip_release.", name);
+    if (out[name].why.empty()) r.fail(name, "empty");
   }
   r.done();
   return out;
@@ -351,7 +367,7 @@ std::optional<Kbuild> read_kbuild(Target& t, const std::string& path, Keys& top)
              k.str_req("image"),
              (fs::path(path).parent_path() / (t.name + ".config")).string(),
              k.str("dtb").value_or(""),
-             k.str("skip").value_or(""),
+             read_skip(path, k, "kbuild.", "skip"),
              {}};
   out.skip_release = read_skip_release(path, k);
   // A kernel target's own compiler; a target with a check builds its
@@ -543,6 +559,15 @@ std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& versio
       bound = v;
     }
   return best ? *best : vm.machine;
+}
+
+std::string kernel_skip(const Kbuild& k, const std::string& release, const std::string& qemu) {
+  const auto holds = [&qemu](const Skip& s) {
+    return s.qemu_below.empty() || qemu.empty() || below(qemu, s.qemu_below);
+  };
+  if (!k.skip.why.empty() && holds(k.skip)) return k.skip.why;
+  const auto it = k.skip_release.find(release);
+  return it != k.skip_release.end() && holds(it->second) ? it->second.why : "";
 }
 
 std::string Targets::default_dir() {

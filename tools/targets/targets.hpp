@@ -73,16 +73,22 @@ struct Abi {
   std::vector<std::uint32_t> detach{17};  // the PTRACE_DETACH requests it takes
 };
 
+// Why a kernel is not built and booted, and on which qemu.
+struct Skip {
+  std::string why;
+  std::string qemu_below;  // X.Y: holds only on a qemu below it; empty: on every one
+};
+
 // A kernel of the target built from a tree.
 struct Kbuild {
   std::string arch;      // ARCH=
   std::string image;     // the bootable image, relative to O=
   std::string fragment;  // targets/NAME.config
   std::string dtb;       // a device tree the machine boots with, built and put beside the image
-  std::string skip;      // why the suite does not build and boot it; empty: it does
+  Skip skip;             // why the suite does not build and boot it; empty why: it does
   // Why the suite does not build and boot it from the source of one
   // release (VERSION.PATCHLEVEL.SUBLEVEL), which breaks it.
-  std::map<std::string, std::string> skip_release;
+  std::map<std::string, Skip> skip_release;
 };
 
 struct Lava {
@@ -141,6 +147,11 @@ Vm vm_on_machine(const Target& target, const Machine* machine);
 // The VM's machine options on qemu of the version (10.0.2); a version not
 // known ("") takes the newest qemu's.
 std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& version);
+
+// Why the kernel (of a release, where one is named) is not built and
+// booted on a qemu of a version ("" where it is; an unknown version, "",
+// takes every skip).
+std::string kernel_skip(const Kbuild& k, const std::string& release, const std::string& qemu);
 
 class Targets {
  public:
