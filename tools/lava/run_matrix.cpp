@@ -273,7 +273,7 @@ int report(const MatrixOptions& o, const std::vector<PairResult>& results, const
 }
 
 int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets, KernelCache& cache,
-            const std::vector<Slot>& slots, Progress& progress, const Layout& here) {
+            const std::vector<Slot>& slots, Progress& progress, const Layout& /*here*/) {
   LabRunOptions ro;
   ro.device_type = o.lab_device_type;
   ro.no_kill_detach = o.no_kill_detach;
