@@ -221,6 +221,38 @@ TEST(Runner, TheRpiKernelToldByItsRelease) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// The job writer asks in process what --boot-image prints: the same file
+// (the amd64 kernel's PVH ELF in the cache, an arm64 Image itself) or the
+// same refusal (a gzip image's copy that does not last).
+TEST(Runner, BootImageInProcessIsTheToolsAnswer) {
+  const dkc::TempDir tmp;
+  const std::string gz = tmp.path() + "/Image.gz";
+  ASSERT_TRUE(
+      dkc::run({"sh", "-c", "gzip -c <\"$0\" >\"$1\"", kernels + "image-arm64-6.1", gz}).exit.ok());
+  std::vector<std::string> images = {kernels + "image-arm64-6.1", gz};
+  const std::string amd64 = cached("-amd64_6.1.");
+  if (!amd64.empty()) images.push_back(amd64);
+  const dkc::Targets targets = dkc::Targets::load(dkc::Targets::default_dir());
+  for (const auto& image : images) {
+    SCOPED_TRACE(image);
+    const Ran tool = runner({"--boot-image", image});
+    std::string answer;
+    try {
+      answer = dkc::boot_image(image, targets, dkc::default_cache_dir()) + "\n";
+      EXPECT_EQ(tool.status, 0) << tool.err;
+      EXPECT_EQ(answer, tool.out);
+    } catch (const std::exception& e) {
+      // The same words; the copy's name is each run's own.
+      const auto words = [](const std::string& line) { return line.substr(line.rfind(": ")); };
+      EXPECT_EQ(tool.status, 2);
+      EXPECT_EQ(tool.err.rfind("run-on-kernel: ", 0), 0U) << tool.err;
+      EXPECT_EQ(words(e.what() + std::string("\n")), words(tool.err));
+    }
+  }
+  if (amd64.empty()) GTEST_SKIP() << "no amd64 kernel in the cache";
+  EXPECT_EQ(runner({"--boot-image", amd64}).out.rfind(dkc::default_cache_dir() + "/pvh/", 0), 0U);
+}
+
 TEST(Runner, KvmThatCannotRunAGuestIsOneLineAtOnce) {
   const std::string why = dkc::kvm_problem();
   if (why.empty()) GTEST_SKIP() << "KVM runs guests here";

@@ -12,6 +12,7 @@
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
+#include "vm/run_on_kernel.hpp"
 
 namespace fs = std::filesystem;
 
@@ -88,15 +89,26 @@ std::vector<std::string> tool(const Layout& here, const std::string& name,
   return argv;
 }
 
-Parts make_parts(const Layout& here, const Target& target, const std::vector<std::string>& abis,
-                 const std::string& kernel, const std::string& work) {
-  Step boot_step, busybox_step;
-  if (target.vm->pvh)
-    start(boot_step, tool(here, "run-on-kernel", {"--boot-image", kernel}), work, "boot");
-  start(busybox_step,
-        tool(here, "kernel-matrix",
-             {"--unpack", "busybox-static:" + target.deb, "--line", "6.1,6.12"}),
-        work, "busybox");
+// What qemu boots: the runner's choice, in process (the PVH kernel is
+// inflated once into the cache).
+std::string boot_of(const Targets& targets, const Target& target, const std::string& kernel) {
+  if (!target.vm->pvh) return kernel;
+  try {
+    return boot_image(kernel, targets, default_cache_dir());
+  } catch (const std::exception& e) {
+    throw Fail(e.what());
+  }
+}
+
+Parts make_parts(const Layout& here, const Targets& targets, const Target& target,
+                 const std::vector<std::string>& abis, const std::string& kernel,
+                 const std::string& busybox_dir, const std::string& work) {
+  Step busybox_step;
+  if (busybox_dir.empty())
+    start(busybox_step,
+          tool(here, "kernel-matrix",
+               {"--unpack", "busybox-static:" + target.deb, "--line", "6.1,6.12"}),
+          work, "busybox");
   // The target's own build first, with its try-exec and no-kill-detach;
   // installed, they are prebuilt.
   std::vector<std::string> builds;
@@ -114,18 +126,19 @@ Parts make_parts(const Layout& here, const Target& target, const std::vector<std
     start(build_steps[i], argv, work, "build-" + builds[i], false);
   }
   Parts p{kernel, ""};
-  if (boot_step.process && !finish(boot_step).ok()) {
+  try {
+    p.boot = boot_of(targets, target, kernel);
+  } catch (const Fail&) {
     for (auto& s : build_steps) finish(s);
-    finish(busybox_step);
-    throw Fail(without_prefix(last_line(boot_step.errors()), "run-on-kernel: "));
+    if (busybox_step.process) finish(busybox_step);
+    throw;
   }
-  if (boot_step.process) p.boot = trim_end(boot_step.output());
-  const bool have_busybox = finish(busybox_step).ok();
+  const bool have_busybox = !busybox_step.process || finish(busybox_step).ok();
   for (auto& s : build_steps) finish(s);
   if (!have_busybox)
     throw Fail("no busybox-static for " + target.deb + ": " +
                without_prefix(last_line(busybox_step.errors()), "kernel-matrix: "));
-  const std::string unpacked = trim_end(busybox_step.output());
+  const std::string unpacked = busybox_step.process ? trim_end(busybox_step.output()) : busybox_dir;
   // In /bin up to bookworm, in /usr/bin from trixie.
   p.busybox = unpacked + "/bin/busybox";
   if (!fs::is_regular_file(p.busybox)) p.busybox = unpacked + "/usr/bin/busybox";
@@ -134,18 +147,6 @@ Parts make_parts(const Layout& here, const Target& target, const std::vector<std
   for (std::size_t i = 0; i < builds.size(); i++)
     if (!build_steps[i].exit.ok()) throw Fail("cannot build the " + builds[i] + " programs");
   return p;
-}
-
-// What qemu boots, where a ramdisk made before is shared: the runner's
-// choice alone.
-std::string boot_of(const Layout& here, const Target& target, const std::string& kernel,
-                    const std::string& work) {
-  if (!target.vm->pvh) return kernel;
-  Step boot_step;
-  start(boot_step, tool(here, "run-on-kernel", {"--boot-image", kernel}), work, "boot");
-  if (!finish(boot_step).ok())
-    throw Fail(without_prefix(last_line(boot_step.errors()), "run-on-kernel: "));
-  return trim_end(boot_step.output());
 }
 
 // The shared ramdisk in out, as a hard link (a copy across filesystems).
@@ -247,10 +248,10 @@ std::string lava_job(const Targets& targets, const JobOptions& o, Ramdisks* shar
   Parts parts;
   std::string ramdisk;
   if (!made.empty()) {
-    parts.boot = boot_of(here, target, kernel, work.path());
+    parts.boot = boot_of(targets, target, kernel);
     ramdisk = link_ramdisk(made, out);
   } else {
-    parts = make_parts(here, target, req.abis, kernel, work.path());
+    parts = make_parts(here, targets, target, req.abis, kernel, o.busybox_dir, work.path());
     ramdisk = write_ramdisk(here, target, req.abis, parts, work.path(), out);
     if (shared) shared->keep(key, ramdisk);
   }

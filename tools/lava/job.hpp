@@ -19,6 +19,9 @@ struct JobOptions {
   std::string out;     // where the ramdisk goes; "": build/lava
   std::string device_type = "qemu";
   std::string url_base;  // "": the job's files are file:// URLs
+  // The target's busybox-static, unpacked by the caller; "": unpacked by a
+  // tools/kernel-matrix of its own
+  std::string busybox_dir;
 };
 
 // The ramdisks made in one process, by target and ABIs: every job of a

@@ -223,6 +223,7 @@ class LabRun {
     jo.out = t.dir;
     jo.device_type = lab_device_type(o_.device_type, p.target);
     jo.url_base = o_.files_url + "/" + std::to_string(t.n);
+    if (const auto b = o_.busybox.find(p.arch); b != o_.busybox.end()) jo.busybox_dir = b->second;
     try {
       write_file_atomic(t.job_file, lava_job(*o_.targets, jo, &ramdisks_));
     } catch (const Fail& e) {

@@ -4,6 +4,7 @@
 // followed through the lab's API, its verdict read from the lab's results.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,9 @@ struct LabRunOptions {
   int copies = 1;                             // jobs a pair
   const Targets* targets = nullptr;           // what the jobs are written from
   bool no_kill_detach = false;
+  // By Debian architecture, the busybox-static the run unpacked for the
+  // jobs' ramdisks; one missing is unpacked by the job's writer
+  std::map<std::string, std::string> busybox;
 };
 
 // The device type of the target, from the template.

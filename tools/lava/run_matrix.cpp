@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "base/layout.hpp"
@@ -271,8 +272,8 @@ int report(const MatrixOptions& o, const std::vector<PairResult>& results, const
   return rep.status;
 }
 
-int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
-            const KernelCache& cache, const std::vector<Slot>& slots, Progress& progress) {
+int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets, KernelCache& cache,
+            const std::vector<Slot>& slots, Progress& progress) {
   LabRunOptions ro;
   ro.device_type = o.lab_device_type;
   ro.no_kill_detach = o.no_kill_detach;
@@ -314,6 +315,26 @@ int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets,
     }
   } catch (const std::exception& e) {
     throw Fail(std::string("cannot serve the jobs' files: ") + e.what());
+  }
+  // Each architecture's busybox for the ramdisks, unpacked here once (its
+  // package from the lines lava-job takes it from), not a process a target;
+  // one that fails is left to the job's writer, which says why.
+  std::set<std::string> archs;
+  for (const LabPair& p : pairs)
+    if (!p.image.empty() && p.skip.empty() && !p.arch.empty()) archs.insert(p.arch);
+  bool lines_ready = !archs.empty();
+  try {
+    for (const char* l : {"6.1", "6.12"})
+      if (lines_ready) cache.setup_line(*find_line(l));
+  } catch (const Fail&) {
+    lines_ready = false;
+  }
+  for (const auto& arch : archs) {
+    if (!lines_ready) break;
+    try {
+      ro.busybox[arch] = cache.unpack_package("busybox-static:" + arch, {"6.1", "6.12"});
+    } catch (const Fail&) {
+    }
   }
   progress.say("jobs on lab " + lab.address().shown + ", their files at " + ro.files_url);
   const std::vector<PairResult> results = run_on_lab(lab, ro, pairs, progress);

@@ -211,6 +211,16 @@ int run_on_kernel(const RunOptions& o) {
   return d.verdict.status;
 }
 
+std::string boot_image(const std::string& kernel, const Targets& targets,
+                       const std::string& cache) {
+  RunOptions o;
+  o.kernel = kernel;
+  o.print_boot = true;
+  o.cache = cache;
+  const TempDir work;
+  return make_plan(o, kernel, targets, work.path(), 2).boot;
+}
+
 void stop_on_signals() {
   struct sigaction sa = {};
   sa.sa_handler = on_signal;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "targets/targets.hpp"
 #include "vm/verdict.hpp"
 
 namespace dkc {
@@ -31,6 +32,12 @@ extern const char* const run_on_kernel_usage;
 // Boots the kernel and prints its KTAP report: 0 every check passed, 1 one
 // failed, 130 interrupted; no verdict is a Fail.
 int run_on_kernel(const RunOptions& options);
+
+// What --boot-image prints: the file qemu boots of the kernel (the PVH
+// kernel inflated into the cache where the target boots one); a Fail with
+// the runner's reason otherwise. For a program that writes many jobs in
+// one process.
+std::string boot_image(const std::string& kernel, const Targets& targets, const std::string& cache);
 
 // SIGINT, SIGTERM and SIGHUP end a run, its VM with it.
 void stop_on_signals();
