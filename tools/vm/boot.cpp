@@ -29,8 +29,12 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
   {
     std::ofstream t(work + "/boot.log");
     t << "first console output: "
-      << (b.first_output ? std::to_string(b.first_output->count()) + " ms" : "none") << "\n"
-      << "boot to verdict: " << b.took.count() << " ms\n"
+      << (b.first_output ? std::to_string(b.first_output->count()) + " ms (qemu's CPU time " +
+                               std::to_string(b.first_output_cpu->count()) + " ms)"
+                         : "none")
+      << "\n"
+      << "boot to verdict: " << b.took.count() << " ms (qemu's CPU time " << b.cpu.count()
+      << " ms)\n"
       << "qemu: " << q.qemu.path << (q.qemu.version.empty() ? "" : " " + q.qemu.version) << "\n"
       << "qemu's status: " << b.status << (b.silent ? " (a silent console)" : "") << "\n";
   }

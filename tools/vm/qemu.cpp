@@ -49,6 +49,22 @@ bool newer(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  // The name may hold spaces and parentheses: the fields follow the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(0);
+  std::istringstream in(stat.substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string w; f.size() < 15 && in >> w;) f.push_back(w);
+  if (f.size() < 15) return std::chrono::milliseconds(0);
+  // utime, stime, cutime, cstime: all threads, and the children it reaped.
+  long long ticks = 0;
+  for (std::size_t i = 11; i < 15; ++i) ticks += std::strtoll(f[i].c_str(), nullptr, 10);
+  return std::chrono::milliseconds(ticks * 1000 / (hz > 0 ? hz : 100));
+}
+
 std::string upstream_version(const std::string& debian_version) {
   std::string v = debian_version.substr(debian_version.find(':') + 1);
   return v.substr(0, v.find_first_of("+-~"));
@@ -295,19 +311,28 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
   Boot b;
   std::vector<char> buf(1 << 16);
   bool limit_hit = false;
+  std::optional<Exit> ended;
+  // Read while it lives: once reaped, its pid may be another's.
+  const auto cpu_now = [&] {
+    if (!ended) b.cpu = std::max(b.cpu, cpu_time(qemu.pid()));
+    return b.cpu;
+  };
   // What the console has now; false once the report is whole or spoilt.
   const auto drain = [&] {
     for (;;) {
       const ssize_t n = ::read(console.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return reader.state() == ReportReader::State::more;
-      if (!b.first_output) b.first_output = duration_cast<milliseconds>(clock::now() - started);
+      if (!b.first_output) {
+        b.first_output = duration_cast<milliseconds>(clock::now() - started);
+        b.first_output_cpu = cpu_now();
+      }
       b.console_empty = false;
       if (reader.feed(buf.data(), static_cast<size_t>(n)) != ReportReader::State::more)
         return false;
     }
   };
-  std::optional<Exit> ended;
+  auto sampled = started;
   for (;;) {
     if (interrupted()) throw Interrupted();
     if (!drain()) break;
@@ -317,6 +342,10 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
       break;
     }
     const auto now = clock::now();
+    if (now - sampled >= milliseconds(100)) {
+      cpu_now();
+      sampled = now;
+    }
     if (now - started >= limits.total) {
       limit_hit = true;
       break;
@@ -328,6 +357,7 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
     std::this_thread::sleep_for(milliseconds(10));
   }
   b.took = duration_cast<milliseconds>(clock::now() - started);
+  cpu_now();
   if (!ended) {
     qemu.signal(SIGTERM);
     // The rest of timeout's --kill-after, looked at each millisecond: qemu

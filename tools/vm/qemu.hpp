@@ -65,6 +65,10 @@ struct QemuRun {
 // command line adds the rest.
 std::vector<std::string> qemu_command(const QemuRun& run, const std::string& console_log);
 
+// The CPU time a living process has had, all its threads and the children
+// it waited for; zero once it is gone. A wrapper of qemu must exec it.
+std::chrono::milliseconds cpu_time(pid_t pid);
+
 // "" where KVM runs a guest here, else why not: a real-mode guest of three
 // instructions is started on /dev/kvm, in a child with a short limit.
 std::string kvm_problem();
@@ -82,6 +86,8 @@ struct Boot {
   bool console_empty = true;          // the console got nothing at all
   std::chrono::milliseconds took{0};  // start to the report's end, or the VM's
   std::optional<std::chrono::milliseconds> first_output;
+  std::optional<std::chrono::milliseconds> first_output_cpu;  // qemu's CPU time by then
+  std::chrono::milliseconds cpu{0};  // qemu's CPU time, all its threads and children, at the end
   std::vector<std::string> report;
   std::string damage;  // why the report is no verdict; "" where it is sound
 };
