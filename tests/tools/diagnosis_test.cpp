@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  false,
                  Outcome::infra_no_verdict,
-                 "the VM never reached the init: no console output in 30 s (a kernel for another "
-                 "machine? give --machine)",
+                 "the VM never reached the init: no console output in 30 s of qemu's CPU time (a "
+                 "kernel for another machine? give --machine)",
                  {}},
         Recorded{"qemu_refuses_its_dtb",
                  "qemu-refuses-dtb.log",

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -368,8 +371,10 @@ TEST(BootVm, TheLimitsAndTheEnd) {
     bool silent;
   };
   const Row rows[] = {
-      // Nothing on the console: a kernel for another machine.
-      {"silent", "exec sleep 100", 60s, 1s, 124, true},
+      // Nothing on the console while it spins: a kernel for another machine.
+      {"silent", "while :; do :; done", 60s, 1s, 124, true},
+      // Nothing on the console, yet no CPU time spent: the limit, not silence.
+      {"asleep", "exec sleep 100", 3s, 1s, 124, false},
       // Output, but no report within the limit.
       {"limit", "echo booting >>\"$1\"; exec sleep 100", 1s, 20s, 124, false},
       // qemu's own end, with its status.
@@ -383,6 +388,78 @@ TEST(BootVm, TheLimitsAndTheEnd) {
     EXPECT_EQ(b.silent, r.silent) << r.name;
     EXPECT_LT(took, std::max(r.total, r.silence) + 5s) << r.name;
     EXPECT_TRUE(b.report.empty()) << r.name;
+  }
+}
+
+// The pid of the process whose command line names file; 0 for none.
+pid_t process_naming(const std::string& file) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = dkc::read_file(e.path().string() + "/cmdline").value_or("");
+    if (cmdline.find(file) != std::string::npos && cmdline.rfind("qemu-system-", 0) == 0)
+      return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
+// A real qemu on an arm64 Image's header with nothing behind it: the guest
+// spins and its console stays empty. Stopped by the test (a host that does
+// not run it) for a while or to the end, it is not silent while it gets no
+// CPU time, however long the clock runs; once it runs, it is.
+TEST(BootVm, SilenceIsCountedInQemusCpuTime) {
+  const dkc::Targets& t = targets();
+  dkc::QemuRun r;
+  r.vm = dkc::vm_on_machine(t.at("arm64"), nullptr);
+  if (!dkc::have_program(r.vm.qemu)) GTEST_SKIP() << r.vm.qemu << " not installed";
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds stopped;  // from its start; total: to the end
+    std::chrono::milliseconds total;
+    bool silent;
+    std::chrono::milliseconds at_least, below;  // its time on the clock
+  };
+  const Row rows[] = {
+      {"spins", 0s, 60s, true, 3s, 40s},
+      {"stopped, then spins", 8s, 60s, true, 10s, 50s},
+      {"stopped throughout", 10s, 10s, false, 10s, 20s},
+  };
+  for (const Row& row : rows) {
+    const dkc::TempDir tmp;
+    r.kernel = std::string(DKC_FIXTURES) + "/kernels/image-arm64-6.1";
+    r.initrd = tmp.path() + "/initrd";
+    std::ofstream(r.initrd) << std::string(512, '\0');
+    const std::string console = tmp.path() + "/console.log";
+    std::thread stopper;
+    if (row.stopped > 0s)
+      stopper = std::thread([&] {
+        pid_t pid = 0;
+        for (int i = 0; i < 2000 && !(pid = process_naming(console)); ++i)
+          std::this_thread::sleep_for(1ms);
+        if (pid == 0) return;
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(row.stopped);
+        ::kill(pid, SIGCONT);
+      });
+    const auto start = std::chrono::steady_clock::now();
+    const dkc::Boot b =
+        dkc::boot_vm(dkc::qemu_command(r, console), console, tmp.path() + "/qemu.log", nonce,
+                     {row.total, 3s}, [] { return false; });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (stopper.joinable()) stopper.join();
+    const std::string what = std::string(row.name) + ": " + std::to_string(took.count()) + " ms, " +
+                             std::to_string(b.cpu.count()) + " ms of CPU";
+    EXPECT_EQ(b.status, 124) << what << "; "
+                             << dkc::read_file(tmp.path() + "/qemu.log").value_or("");
+    EXPECT_EQ(b.silent, row.silent) << what;
+    EXPECT_TRUE(b.console_empty) << what;
+    EXPECT_GE(took, row.at_least) << what;
+    EXPECT_LT(took, row.below) << what;
+    if (row.silent)
+      EXPECT_GE(b.cpu, 3s) << what;
+    else
+      EXPECT_LT(b.cpu, 3s) << what;
   }
 }
 

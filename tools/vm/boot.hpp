@@ -11,9 +11,10 @@
 
 namespace dkc {
 
-// A VM whose console stays empty this long boots a kernel that does not
-// drive the machine's console: the slowest first console output measured
-// here under load, many times over.
+// A VM whose console stays empty while qemu has this much CPU time boots a
+// kernel that does not drive the machine's console (it spins: 27 s of CPU
+// in 30 s on one core); the slowest first console output measured here,
+// many times over. CPU time, not the clock: a starved qemu is no sign.
 constexpr long silence_seconds = 30;
 
 struct BootRun {

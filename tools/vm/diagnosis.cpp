@@ -56,7 +56,8 @@ Diagnosis before_init(const BootEnd& e, const std::string& panic) {
   if (e.silent)
     return none(Outcome::infra_no_verdict, "the VM never reached the init: no console output in " +
                                                std::to_string(e.silence_s) +
-                                               " s (a kernel for another machine? give --machine)");
+                                               " s of qemu's CPU time (a kernel for another "
+                                               "machine? give --machine)");
   if (e.status >= 124 && e.kvm)
     return none(Outcome::infra_no_verdict, "the VM never reached the init within " + lim +
                                                " s (does KVM work here? try without --kvm)");

@@ -20,7 +20,7 @@ struct BootEnd {
   bool silent = false;   // ended for a console that stayed empty
   std::string qemu_log;  // qemu's own output
   long limit_s = 120;    // the run's limit
-  long silence_s = 30;   // the silence limit
+  long silence_s = 30;   // the silence limit, in qemu's CPU time
   bool kvm = false;
 };
 

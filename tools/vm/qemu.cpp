@@ -350,7 +350,7 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
       limit_hit = true;
       break;
     }
-    if (limits.silence.count() > 0 && !b.first_output && now - started >= limits.silence) {
+    if (limits.silence.count() > 0 && !b.first_output && b.cpu >= limits.silence) {
       b.silent = true;
       break;
     }

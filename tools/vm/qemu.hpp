@@ -75,8 +75,10 @@ std::string kvm_problem();
 
 struct VmLimits {
   std::chrono::milliseconds total{120000};
-  // A VM whose console stays empty this long is on a machine its kernel
-  // does not drive; zero: no such limit.
+  // A VM whose console stays empty while qemu has this much CPU time is on
+  // a machine its kernel does not drive (such a guest spins); counted in
+  // CPU time, so that a host too loaded to run qemu does not end a sound
+  // boot: the total limit still does. Zero: no such limit.
   std::chrono::milliseconds silence{0};
 };
 
