@@ -215,6 +215,7 @@ struct Ended {
   std::string console;
   std::string nonce;
   int status;
+  long waited_s;  // the longest a thread of qemu waited for a CPU
   bool kvm;
   std::string qemu_log;
   Outcome outcome;
@@ -231,6 +232,7 @@ TEST_P(EndOfABoot, ComesToItsOutcome) {
   e.console = c.console;
   e.nonce = c.nonce;
   e.status = c.status;
+  e.waited_s = c.waited_s;
   e.kvm = c.kvm;
   e.qemu_log = c.qemu_log;
   e.limit_s = 121;
@@ -248,24 +250,36 @@ const std::string mid_check = up_to(pass_console, "end x86_64 exit 0");
 INSTANTIATE_TEST_SUITE_P(
     Ends, EndOfABoot,
     testing::Values(
-        Ended{"kvm_before_the_init", firmware, "", 124, true, "", Outcome::infra_no_verdict,
+        Ended{"kvm_before_the_init", firmware, "", 124, 0, true, "", Outcome::infra_no_verdict,
               "the VM never reached the init within 121 s (does KVM work here? try without --kvm)"},
         // qemu ended by itself: the kernel powered off or reset.
-        Ended{"guest_ended_before_the_init", firmware, "", 0, false, "", Outcome::kernel_no_verdict,
-              "the VM never reached the init"},
-        Ended{"qemu_failed_before_the_init", firmware, "", 1, false,
+        Ended{"guest_ended_before_the_init", firmware, "", 0, 0, false, "",
+              Outcome::kernel_no_verdict, "the VM never reached the init"},
+        Ended{"qemu_failed_before_the_init", firmware, "", 1, 0, false,
               fixture("qemu-refuses-dtb.qemu.log"), Outcome::infra_no_verdict,
               "qemu failed (status 1): Couldn't open dtb file not-a-dtb"},
         // Another run's frames are no report of this one.
-        Ended{"another_runs_frames", pass_console, "00112233445566778899aabb", 0, false, "",
+        Ended{"another_runs_frames", pass_console, "00112233445566778899aabb", 0, 0, false, "",
               Outcome::kernel_no_verdict, "the VM never reached the init"},
-        Ended{"hung_in_the_checks", mid_check, pass_nonce, 124, false, "",
+        Ended{"hung_in_the_checks", mid_check, pass_nonce, 124, 0, false, "",
               Outcome::kernel_no_verdict, "the VM hung: no verdict within 121 s"},
-        Ended{"killed_in_the_checks", mid_check, pass_nonce, 137, false, "",
+        Ended{"killed_in_the_checks", mid_check, pass_nonce, 137, 0, false, "",
               Outcome::infra_no_verdict, "the VM hung: no verdict within 121 s"},
-        Ended{"guest_ended_in_the_checks", mid_check, pass_nonce, 0, false, "",
+        Ended{"guest_ended_in_the_checks", mid_check, pass_nonce, 0, 0, false, "",
               Outcome::kernel_no_verdict, "the VM stopped before the checks finished"},
-        Ended{"qemu_failed_in_the_checks", mid_check, pass_nonce, 1, false, "",
+        // The limit, on a host that kept qemu from a CPU for most of it: the
+        // host's doing, not the kernel's; a short wait changes nothing.
+        Ended{"starved_before_the_init", firmware, "", 124, 95, false, "",
+              Outcome::infra_no_verdict,
+              "the VM never reached the init within 121 s: the host starved qemu (a thread of it "
+              "waited 95 s for a CPU)"},
+        Ended{"waited_a_little_before_the_init", firmware, "", 124, 30, false, "",
+              Outcome::kernel_no_verdict, "the VM never reached the init within 121 s"},
+        Ended{"starved_in_the_checks", mid_check, pass_nonce, 124, 95, false, "",
+              Outcome::infra_no_verdict,
+              "the VM hung: no verdict within 121 s: the host starved qemu (a thread of it waited "
+              "95 s for a CPU)"},
+        Ended{"qemu_failed_in_the_checks", mid_check, pass_nonce, 1, 0, false, "",
               Outcome::infra_no_verdict, "the VM stopped before the checks finished"}),
     [](const testing::TestParamInfo<Ended>& i) { return std::string(i.param.name); });
 

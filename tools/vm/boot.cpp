@@ -36,6 +36,7 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
       << "boot to verdict: " << b.took.count() << " ms (qemu's CPU time " << b.cpu.count()
       << " ms)\n"
       << "qemu: " << q.qemu.path << (q.qemu.version.empty() ? "" : " " + q.qemu.version) << "\n"
+      << "qemu's longest wait for a CPU: " << b.waited.count() << " ms\n"
       << "qemu's status: " << b.status << (b.silent ? " (a silent console)" : "") << "\n";
   }
   BootRun r;
@@ -48,6 +49,7 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
   r.end.limit_s = plan.limit_s;
   r.end.silence_s = std::min(silence_seconds, plan.limit_s);
   r.end.kvm = kvm;
+  r.end.waited_s = static_cast<long>(b.waited.count() / 1000);
   return r;
 }
 

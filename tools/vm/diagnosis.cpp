@@ -48,6 +48,14 @@ Diagnosis none(Outcome o, std::string reason) {
   return d;
 }
 
+// The limit ended a VM that the host kept from a CPU for over a quarter of
+// it: the guest was starved, and its kernel is not to blame; "" else.
+std::string starved(const BootEnd& e) {
+  if (e.status != 124 || e.waited_s * 4 <= e.limit_s) return "";
+  return ": the host starved qemu (a thread of it waited " + std::to_string(e.waited_s) +
+         " s for a CPU)";
+}
+
 // A boot that never got to the init.
 Diagnosis before_init(const BootEnd& e, const std::string& panic) {
   const std::string lim = std::to_string(e.limit_s);
@@ -61,6 +69,9 @@ Diagnosis before_init(const BootEnd& e, const std::string& panic) {
   if (e.status >= 124 && e.kvm)
     return none(Outcome::infra_no_verdict, "the VM never reached the init within " + lim +
                                                " s (does KVM work here? try without --kvm)");
+  if (!starved(e).empty())
+    return none(Outcome::infra_no_verdict,
+                "the VM never reached the init within " + lim + " s" + starved(e));
   if (e.status >= 124)
     return none(qemu_killed(e.status) ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict,
                 "the VM never reached the init within " + lim + " s");
@@ -73,6 +84,9 @@ Diagnosis before_init(const BootEnd& e, const std::string& panic) {
 
 // A boot whose init ran, yet whose report has no end.
 Diagnosis unfinished(const BootEnd& e) {
+  if (!starved(e).empty())
+    return none(Outcome::infra_no_verdict,
+                "the VM hung: no verdict within " + std::to_string(e.limit_s) + " s" + starved(e));
   if (e.status >= 124)
     return none(qemu_killed(e.status) ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict,
                 "the VM hung: no verdict within " + std::to_string(e.limit_s) + " s");

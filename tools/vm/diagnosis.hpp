@@ -22,6 +22,7 @@ struct BootEnd {
   long limit_s = 120;    // the run's limit
   long silence_s = 30;   // the silence limit, in qemu's CPU time
   bool kvm = false;
+  long waited_s = 0;  // the longest a thread of qemu waited for a CPU
 };
 
 struct Diagnosis {

@@ -65,6 +65,18 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / (hz > 0 ? hz : 100));
 }
 
+std::chrono::milliseconds cpu_wait(pid_t pid) {
+  long long most = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    // Time on a CPU, then time waiting for one, in ns.
+    std::istringstream in(read_file(task.path().string() + "/schedstat").value_or(""));
+    long long ran = 0, waited = 0;
+    if (in >> ran >> waited) most = std::max(most, waited);
+  }
+  return std::chrono::milliseconds(most / 1000000);
+}
+
 std::string upstream_version(const std::string& debian_version) {
   std::string v = debian_version.substr(debian_version.find(':') + 1);
   return v.substr(0, v.find_first_of("+-~"));
@@ -359,6 +371,7 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
   b.took = duration_cast<milliseconds>(clock::now() - started);
   cpu_now();
   if (!ended) {
+    b.waited = cpu_wait(qemu.pid());
     qemu.signal(SIGTERM);
     // The rest of timeout's --kill-after, looked at each millisecond: qemu
     // ends within a few of a SIGTERM, and the runner's verdict waits on it.

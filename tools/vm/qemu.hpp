@@ -68,6 +68,9 @@ std::vector<std::string> qemu_command(const QemuRun& run, const std::string& con
 // The CPU time a living process has had, all its threads and the children
 // it waited for; zero once it is gone. A wrapper of qemu must exec it.
 std::chrono::milliseconds cpu_time(pid_t pid);
+// The longest that any thread of a living process has waited on a run
+// queue (a host too loaded to run it); zero once it is gone.
+std::chrono::milliseconds cpu_wait(pid_t pid);
 
 // "" where KVM runs a guest here, else why not: a real-mode guest of three
 // instructions is started on /dev/kvm, in a child with a short limit.
@@ -90,6 +93,8 @@ struct Boot {
   std::optional<std::chrono::milliseconds> first_output;
   std::optional<std::chrono::milliseconds> first_output_cpu;  // qemu's CPU time by then
   std::chrono::milliseconds cpu{0};  // qemu's CPU time, all its threads and children, at the end
+  // The longest a thread of qemu waited for a CPU, where the runner ended it.
+  std::chrono::milliseconds waited{0};
   std::vector<std::string> report;
   std::string damage;  // why the report is no verdict; "" where it is sound
 };
