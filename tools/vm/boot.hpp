@@ -13,8 +13,8 @@ namespace dkc {
 
 // A VM whose console stays empty while qemu has this much CPU time boots a
 // kernel that does not drive the machine's console (it spins: 27 s of CPU
-// in 30 s on one core); the slowest first console output measured here,
-// many times over. CPU time, not the clock: a starved qemu is no sign.
+// in 30 s on one core); the most CPU time before a first console output
+// measured here is 6 s. CPU time, not the clock: a starved qemu is no sign.
 constexpr long silence_seconds = 30;
 
 struct BootRun {
