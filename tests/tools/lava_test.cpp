@@ -257,7 +257,7 @@ const JobCase job_cases[] = {
      4,
      2,
      "s390-ccw-virtio",
-     "max",
+     "",
      {},
      "console=ttysclp0 panic=-1 loglevel=4 cryptomgr.notests",
      "s390x s390",
