@@ -972,8 +972,8 @@ std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   long long need = 0;
   for (const auto& p : all)
     if (const auto s = show(line.name, p))
-      need += (number(apt::field(*s, "Size")) / 1000) + number(apt::field(*s, "Installed-Size"));
-  no_room("qemu " + ver, need / 1000 + 1);
+      need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
+  no_room("qemu " + ver, (need / 1000) + 1);
   const std::string got = work() + "/qemu", staged = dir + ".new";
   remove_all(got);
   remove_all(staged);
