@@ -153,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The stanzas of the backports' lists: what a private qemu takes.
 std::optional<apt::Stanza> backports(const std::string& name) {
-  static const auto st =
-      apt::parse_stanzas(dkc::read_file(fixtures + "qemu-backports.Packages").value());
+  static const auto st = apt::parse_stanzas(dkc::read_whole(fixtures + "qemu-backports.Packages"));
   for (const auto& s : st)
     if (apt::field(s, "Package") == name) return s;
   return std::nullopt;

@@ -210,6 +210,7 @@ TEST_P(HtmlSecondTry, MarksEachCellOfTheRow) {
   const std::string first = "qemu failed (status 1): <could not map> & gave up";
   r[at].retried = first;
   std::vector<dkc::HtmlRow> rows;
+  rows.reserve(r.size());
   for (std::size_t i = 0; i < r.size(); i++)
     rows.push_back(dkc::html_row(r[i], target_abis[i], "logs/" + std::to_string(i) + ".txt"));
   EXPECT_EQ(rows[at].retried, first);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,13 @@ std::string fixture(const std::string& name) {
   const auto text = dkc::read_file(fixtures + name);
   if (!text) throw std::runtime_error("no fixture " + name);
   return *text;
+}
+
+// A time in the lab's own form, which the test writes right.
+long long lab_time(const std::string& text) {
+  const auto t = dkc::lava_time(text);
+  if (!t) throw std::runtime_error("no time: " + text);
+  return *t;
 }
 
 std::string answer(const std::string& value) {
@@ -105,13 +113,16 @@ TEST(XmlRpc, AFaultIsThrownWithItsCodeAndText) {
 class XmlRpcBad : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(XmlRpcBad, IsNoAnswer) {
-  EXPECT_THROW(dkc::xmlrpc_answer(GetParam()), std::runtime_error);
+  // An error, and no fault read from it.
+  std::string thrown = "nothing";
   try {
     dkc::xmlrpc_answer(GetParam());
   } catch (const dkc::XFault&) {
-    ADD_FAILURE() << "a fault read from " << GetParam();
+    thrown = "a fault";
   } catch (const std::runtime_error&) {
+    thrown = "an error";
   }
+  EXPECT_EQ(thrown, "an error") << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,9 +163,9 @@ TEST(RestList, AJobOfTheLabsList) {
   EXPECT_EQ(j.health, "Complete");
   EXPECT_EQ(j.device, "qemu-x86_64-w1");
   EXPECT_EQ(j.failure, "");
-  ASSERT_TRUE(j.started && j.ended && j.submitted);
+  if (!j.started || !j.ended || !j.submitted) FAIL() << "a time of the job missing";
   EXPECT_EQ(*j.ended - *j.started, 7);
-  EXPECT_EQ(*j.submitted, *dkc::lava_time("20261226T06:33:54"));
+  EXPECT_EQ(*j.submitted, lab_time("20261226T06:33:54"));
   EXPECT_THROW(dkc::rest_job(nlohmann::json::parse(R"({"id": 3})")), std::runtime_error);
   EXPECT_THROW(dkc::rest_job(nlohmann::json::parse(R"({"id": "3", "state": "Running"})")),
                std::runtime_error);
@@ -197,9 +208,9 @@ TEST(RestTime, TheLabsTimesAndClock) {
   EXPECT_EQ(dkc::rest_time("2026-12-24T14:34:52+00:00"), dkc::lava_time("20261224T14:34:52"));
   EXPECT_FALSE(dkc::rest_time("2026-12-24T14:34:52+02:00"));
   EXPECT_FALSE(dkc::rest_time(""));
-  EXPECT_EQ(dkc::http_date("Thu, 24 Dec 2026 14:34:52 GMT"), *dkc::lava_time("20261224T14:34:52"));
+  EXPECT_EQ(dkc::http_date("Thu, 24 Dec 2026 14:34:52 GMT"), lab_time("20261224T14:34:52"));
   EXPECT_EQ(dkc::http_date("yesterday"), 0);
-  EXPECT_EQ(dkc::rest_filter_time(*dkc::lava_time("20261224T04:05:06")), "2026-12-24 04:05:06");
+  EXPECT_EQ(dkc::rest_filter_time(lab_time("20261224T04:05:06")), "2026-12-24 04:05:06");
 }
 
 // A lab of the test's own: it answers XML-RPC with the caller's user and
@@ -260,7 +271,7 @@ TEST_F(FakeLab, KeepsOneConnectionForEveryCall) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(api.call("system.whoami").kind, K::string);
   EXPECT_EQ(ports_.size(), 1U);
   EXPECT_EQ(api.requests(), 5U);
-  EXPECT_EQ(api.server_time(), *dkc::lava_time("20261224T14:34:52"));
+  EXPECT_EQ(api.server_time(), lab_time("20261224T14:34:52"));
 }
 
 TEST_F(FakeLab, FollowsTheRestListsPages) {

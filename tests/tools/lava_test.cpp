@@ -643,6 +643,7 @@ TEST_P(LogReader, Verdict) {
   EXPECT_EQ(v.status, c.status);
   EXPECT_EQ(v.completed, c.completed);
   std::vector<std::string> cases;
+  cases.reserve(v.cases.size());
   for (const auto& x : v.cases) cases.push_back(x.name + ": " + x.result);
   EXPECT_EQ(cases, c.cases);
   EXPECT_EQ(v.why, c.why);

@@ -50,6 +50,7 @@ TEST_P(Layouts, FromWhereTheProgramLives) {
   EXPECT_EQ(l.targets(), at(c.data, top) + "/targets");
   EXPECT_EQ(l.guests, at(c.guests, top));
   std::vector<std::string> run;
+  run.reserve(c.run.size());
   for (const auto& w : c.run) run.push_back(at(w, top));
   EXPECT_EQ(l.command("run-on-kernel"), run);
   EXPECT_EQ(l.name_of("kernel-matrix"), c.installed ? "dkc kernel-matrix" : "tools/kernel-matrix");

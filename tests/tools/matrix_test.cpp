@@ -494,10 +494,10 @@ dkc::PairResult ended(dkc::Outcome o, int attempt) {
   p.outcome = o;
   const std::string n = std::to_string(attempt);
   if (o == dkc::Outcome::pass) {
-    p.ktap = dkc::read_file(ktaps + "pass-x86_64.ktap").value();
+    p.ktap = dkc::read_whole(ktaps + "pass-x86_64.ktap");
   } else if (o == dkc::Outcome::fail) {
     p.status = 1;
-    p.ktap = dkc::read_file(ktaps + "fail-loongson.ktap").value();
+    p.ktap = dkc::read_whole(ktaps + "fail-loongson.ktap");
   } else if (o == dkc::Outcome::kernel_no_verdict) {
     p.status = 2;
     p.err = "run-on-kernel: the kernel panicked: Kernel panic - not syncing: try " + n + "\n";

@@ -308,7 +308,7 @@ std::string after_last(const std::vector<std::string>& c, const std::string& opt
 TEST(QemuCommand, FirmwareOnlyWhereTheTargetNamesOne) {
   dkc::QemuRun r;
   r.vm = dkc::vm_on_machine(targets().at("riscv64"), nullptr);
-  ASSERT_TRUE(r.vm.firmware);
+  if (!r.vm.firmware) FAIL() << "riscv64 has no firmware";
   EXPECT_EQ(r.vm.firmware->option, "-bios");
   r.kernel = "K";
   r.initrd = "I";

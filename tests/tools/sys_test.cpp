@@ -57,6 +57,8 @@ pid_t pid_left_by_killed_parent(dkc::Spawn s, bool release) {
       if (release) p.release();
       ::pause();
     } catch (...) {
+      // No spawn: the test reads no pid.
+      ::_exit(1);
     }
     ::_exit(1);
   }

@@ -765,7 +765,8 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
   const std::string name = folder_name(plain, ver, flavour);
   const std::string dir = dir_ + "/kernels/" + name;
   // The image stored, with the device tree where the machine needs one.
-  if (!(image = stored(dir, dtb)).empty()) return {true, ""};
+  image = stored(dir, dtb);
+  if (!image.empty()) return {true, ""};
   // One run fetches a kernel; the others wait and take what it stored.
   // Its lock goes with it, and what it left half-done is redone.  Runs of
   // the tool before the locks moved to locks/ lock the file beside the
@@ -776,19 +777,23 @@ KernelCache::Version KernelCache::fetch_version(int n, int total, const std::str
   std::optional<CacheLock> legacy;
   if (::access((dir + ".lock").c_str(), F_OK) == 0)
     legacy = CacheLock::take(dir + ".lock", what, progress_, limits_.wait());
-  if (!(image = stored(dir, dtb)).empty()) return {true, ""};
+  image = stored(dir, dtb);
+  if (!image.empty()) return {true, ""};
   // A version the pool lacked is not asked for again for a day.
   if (younger_than(dir + ".missing", 1440min))
     return {false, trim_end(read_file(dir + ".missing").value_or(""))};
   const std::string got = work() + "/fetch." + std::to_string(n);
-  const std::string file = targets_.target_of_flavour(flavour)->debian->file;
+  const Target* const t = targets_.target_of_flavour(flavour);
+  if (!t || !t->debian) throw Fail("no target has the Debian kernel flavour " + flavour);
+  const std::string file = t->debian->file;
   std::string found;
   for (const auto& [size, p] : image_packages(line, pkg, ver, q)) {
     if (const auto error = download_part(n, total, line, p, ver, size, got)) {
       if (error->find(" 404 ") != std::string::npos) write_text(dir + ".missing", *error + "\n");
       return {false, *error};
     }
-    if (!(found = unpack_image(got, p, ver, file, dtb)).empty()) break;
+    found = unpack_image(got, p, ver, file, dtb);
+    if (!found.empty()) break;
   }
   if (found.empty()) throw Fail("no kernel image in " + pkg + " or the packages it depends on");
   // Named as the target's packages name it up to 6.x.
@@ -968,7 +973,7 @@ std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   for (const auto& p : all)
     if (const auto s = show(line.name, p))
       need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
-  no_room("qemu " + ver, need / 1000 + 1);
+  no_room("qemu " + ver, (need / 1000) + 1);
   const std::string got = work() + "/qemu", staged = dir + ".new";
   remove_all(got);
   remove_all(staged);
@@ -1200,7 +1205,7 @@ void KernelCache::prune_pvh(std::string& out) {
         Stop::run().check();
         try {
           sums.insert(sha256_of(f));
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch)
           // Unreadable: its inflated kernel goes, and is made again if needed.
         }
       }

@@ -89,6 +89,7 @@ class Build {
   const Targets& targets_;
   const Request& r_;
   const Target* target_ = nullptr;
+  const Kbuild* kbuild_ = nullptr;  // the target's, which check_request asks for
   std::string src_, out_, log_, base_, config_file_, cross_, ccache_dir_;
   std::vector<std::string> frags_;  // the target's, and the drop of optional ones once lean
   std::string full_stamp_;          // of the configuration with every optional symbol
@@ -102,6 +103,7 @@ void Build::check_request() {
   if (!target_->kbuild)
     fail("target " + r_.target +
          " has no kernel of its own (its builds run on another target's kernel)");
+  kbuild_ = &*target_->kbuild;
   if (!fs::is_directory(r_.src)) fail(r_.src + ": no such folder");
   src_ = absolute(r_.src);
   const std::string makefile = read_file(src_ + "/Makefile").value_or("");
@@ -131,7 +133,7 @@ void Build::check_request() {
 
 bool Build::kmake(const std::vector<std::string>& goals) const {
   Spawn s;
-  s.argv = {"make", "-C", src_, "O=" + out_, "ARCH=" + target_->kbuild->arch};
+  s.argv = {"make", "-C", src_, "O=" + out_, "ARCH=" + kbuild_->arch};
   if (!cross_.empty()) s.argv.push_back("CROSS_COMPILE=" + cross_);
   s.argv.insert(s.argv.end(), goals.begin(), goals.end());
   // ccache stands in for the compiler by its name on PATH, so that the
@@ -182,7 +184,7 @@ void Build::configure() {
   const std::string dotconfig = out_ + "/.config", stamp_file = out_ + "/.dkc-config";
   if (!fs::exists(dotconfig) || first_line(read_file(stamp_file).value_or("")) != stamp) {
     std::fprintf(stderr, "%s: configuring %s for %s (%s): %s and the target's needs\n", me,
-                 src_.c_str(), target_->name.c_str(), target_->kbuild->arch.c_str(),
+                 src_.c_str(), target_->name.c_str(), kbuild_->arch.c_str(),
                  (base_.empty() ? config_file_ : base_).c_str());
     std::error_code ec;
     fs::remove(stamp_file, ec);
@@ -250,8 +252,8 @@ bool Build::go_lean() {
 
 bool Build::make_image() const {
   std::vector<std::string> goals = {"-j", std::to_string(r_.jobs > 0 ? r_.jobs : cores()),
-                                    fs::path(target_->kbuild->image).filename().string()};
-  if (!target_->kbuild->dtb.empty()) goals.emplace_back("dtbs");
+                                    fs::path(kbuild_->image).filename().string()};
+  if (!kbuild_->dtb.empty()) goals.emplace_back("dtbs");
   return kmake(goals);
 }
 
@@ -329,9 +331,9 @@ void Build::say_building() const {
   const std::string config_name =
       config_file_.empty() ? r_.config : fs::path(config_file_).filename().string();
   std::fprintf(stderr, "%s: building %s (%s, %s config, %sgcc%s) with %d jobs in %s\n", me,
-               target_->name.c_str(), target_->kbuild->arch.c_str(), config_name.c_str(),
-               cross_.c_str(), ccache_dir_.empty() ? "" : " through ccache",
-               r_.jobs > 0 ? r_.jobs : cores(), out_.c_str());
+               target_->name.c_str(), kbuild_->arch.c_str(), config_name.c_str(), cross_.c_str(),
+               ccache_dir_.empty() ? "" : " through ccache", r_.jobs > 0 ? r_.jobs : cores(),
+               out_.c_str());
 }
 
 // Builds the image; after a failure, once more without the optional symbols.
@@ -355,8 +357,8 @@ void Build::make_image_or_lean() {
 // The runner finds a machine's device tree beside the image; where the
 // tree keeps it under arch/ differs from version to version.
 void Build::place_dtb() const {
-  const std::string& image = target_->kbuild->image;
-  const std::string& dtb = target_->kbuild->dtb;
+  const std::string& image = kbuild_->image;
+  const std::string& dtb = kbuild_->dtb;
   if (dtb.empty()) return;
   const std::string beside = (fs::path(out_ + "/" + image).parent_path() / dtb).string();
   std::string made;
@@ -376,7 +378,7 @@ std::string Build::kernel_to_boot() const {
   if (target_->vm && target_->vm->pvh &&
       std::regex_search(config, std::regex("(^|\n)CONFIG_PVH=y(\n|$)")))
     return out_ + "/vmlinux";
-  return out_ + "/" + target_->kbuild->image;
+  return out_ + "/" + kbuild_->image;
 }
 
 std::string Build::run() {
@@ -389,7 +391,7 @@ std::string Build::run() {
   pick_ccache();
   say_building();
   make_image_or_lean();
-  const std::string& image = target_->kbuild->image;
+  const std::string& image = kbuild_->image;
   if (!fs::is_regular_file(out_ + "/" + image))
     fail("the build made no " + image + " (log: " + log_ + ")");
   place_dtb();
@@ -588,7 +590,7 @@ std::string why_untaken(const Need& need, const Kconfig& kconfig, const std::str
       for (std::size_t i = 0; i <= expr.size(); i++) {
         if (i < expr.size() && expr[i] == '(') depth++;
         if (i < expr.size() && expr[i] == ')') depth--;
-        if (i < expr.size() && !(depth == 0 && expr.compare(i, 2, "&&") == 0)) continue;
+        if (i < expr.size() && (depth != 0 || expr.compare(i, 2, "&&") != 0)) continue;
         std::smatch m;
         const std::string term = trimmed(expr.substr(from, i - from));
         from = i + 2;

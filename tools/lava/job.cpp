@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "base/layout.hpp"
 #include "base/sys.hpp"
@@ -43,6 +44,7 @@ void start(Step& s, const std::vector<std::string>& argv, const std::string& dir
 }
 
 Exit finish(Step& s) {
+  if (!s.process) throw std::logic_error("a step finished that was never started");
   s.exit = s.process->wait();
   return s.exit;
 }
@@ -54,14 +56,20 @@ void check_readable(const std::string& kernel) {
     throw Fail(kernel + ": not a readable file");
 }
 
+// A target's qemu device, which a kernel of its own needs.
+const Vm& vm_of(const Target& target) {
+  if (!target.vm)
+    throw Fail("target " + target.name + " has no qemu device (it has no kernel of its own)");
+  return *target.vm;
+}
+
 // The kernel's target, one with a qemu device of lava/devices that boots it.
 const Target& target_of(const Targets& targets, const JobOptions& o) {
   const std::vector<std::uint8_t> header = read_head(o.kernel, 4096);
   const Target* target = o.target.empty() ? targets.image_target(header) : targets.find(o.target);
   if (!target)
     throw Fail(o.kernel + ": not a kernel image of any target (" + targets.names() + ")");
-  if (!target->vm)
-    throw Fail("target " + target->name + " has no qemu device (it has no kernel of its own)");
+  vm_of(*target);
   if (!target->lava)
     throw Fail("target " + target->name +
                " has no LAVA qemu device (lava/devices has none for it)");
@@ -92,7 +100,7 @@ std::vector<std::string> tool(const Layout& here, const std::string& name,
 // What qemu boots: the runner's choice, in process (the PVH kernel is
 // inflated once into the cache).
 std::string boot_of(const Targets& targets, const Target& target, const std::string& kernel) {
-  if (!target.vm->pvh) return kernel;
+  if (!vm_of(target).pvh) return kernel;
   try {
     return boot_image(kernel, targets, default_cache_dir());
   } catch (const std::exception& e) {
@@ -232,7 +240,7 @@ std::string lava_job(const Targets& targets, const JobOptions& o, Ramdisks* shar
   const fs::path top = fs::path(targets.dir()).parent_path();
   const Target& target = target_of(targets, o);
   JobRequest req = o.request;
-  if (req.abis.empty()) req.abis = target.vm->abis;
+  if (req.abis.empty()) req.abis = vm_of(target).abis;
   for (const char* tool : {"cpio", "strip"})
     if (!have_program(tool))
       throw Fail(std::string(tool) + " not found (apt-get install cpio binutils)");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -94,7 +95,7 @@ namespace {
 struct Track {
   const LabPair* pair = nullptr;
   std::size_t n = 0;  // the row, from 1
-  enum class Phase { write, written, final } phase = Phase::write;
+  enum class Phase : std::uint8_t { write, written, final } phase = Phase::write;
   std::string dir, job_file, job_id, device, worker, state;
   std::vector<std::string> expected;
   int job_minutes = 10, connection_minutes = 2;
@@ -408,7 +409,7 @@ class LabRun {
     if (!cancels.empty()) {
       try {
         lab_.api().multicall("scheduler.jobs.cancel", cancels);
-      } catch (const std::exception&) {
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
         // The job stays on the lab; the pair's end is said all the same.
       }
     }
@@ -464,6 +465,7 @@ class LabRun {
       for (auto& j : api.list("jobs/", finished)) seen.push_back(std::move(j));
       if (cycle >= next_full_check_) {
         std::vector<std::string> ids;
+        ids.reserve(poll.live.size());
         for (const auto& l : poll.live) ids.push_back(l.second);
         // Within the request line that gunicorn takes.
         for (std::size_t at = 0; at < ids.size(); at += 300) {
@@ -487,14 +489,15 @@ class LabRun {
           poll.jobs.emplace(l.second, f->second);
       finished_since_ = asked > 0 ? asked : api.server_time();
       poll.known = true;
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
       // Asked again next cycle; a loaded lab fails a call now and then.
     }
     try {
       devices_ =
           lab_devices(api.list("devices/", "limit=1000"), api.list("workers/", "limit=1000"));
-      watch_workers();
-    } catch (const std::exception&) {
+      watch_workers(*devices_);
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+      // The devices as last listed, asked again next cycle.
     }
     read_results(poll);
     return poll;
@@ -547,15 +550,15 @@ class LabRun {
         if (slots[i].ok && v.kind == XValue::Kind::array && v.items.size() == 2)
           poll.reads[incomplete[i]].results.kernel_fault = kernel_panic_in_log(v.items[1].text);
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
       // Then the job's end stays the lab's.
     }
   }
 
   // Since when each worker with a device has been Offline, said once as it goes.
-  void watch_workers() {
+  void watch_workers(const std::vector<LabDevice>& devices) {
     std::map<std::string, std::string> state;
-    for (const LabDevice& d : *devices_)
+    for (const LabDevice& d : devices)
       if (!d.worker.empty()) state[d.worker] = d.worker_state;
     for (const auto& [w, s] : state) {
       if (s == "Offline") {
@@ -585,7 +588,7 @@ class LabRun {
       if (const std::string w = worker_of(job.device); !w.empty()) t.worker = w;
     }
     if (job.state == "Running" && !t.running_since) t.running_since = clock::now();
-    if (job.state == "Submitted" && devices_ && never_placed(t)) return;
+    if (job.state == "Submitted" && devices_ && never_placed(t, *devices_)) return;
     if (job.state == "Finished") {
       const auto r = reads.find(job.id);
       if (r != reads.end()) take_results(t, job, r->second);
@@ -596,9 +599,9 @@ class LabRun {
 
   // A job no device can take waits for good: given up after the job's
   // connection timeout, as one whose worker went Offline.
-  bool never_placed(Track& t) {
+  bool never_placed(Track& t, const std::vector<LabDevice>& devices) {
     const std::string why =
-        no_device_online(lab_device_type(o_.device_type, t.pair->target), *devices_);
+        no_device_online(lab_device_type(o_.device_type, t.pair->target), devices);
     if (why.empty()) {
       t.unplaced_since.reset();
       return false;
@@ -676,7 +679,8 @@ class LabRun {
     if (ids.empty()) return;
     try {
       lab_.api().multicall("scheduler.jobs.cancel", ids);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+      // Interrupted all the same: a job left runs to its own timeout.
     }
   }
 
@@ -691,7 +695,7 @@ class LabRun {
   // Of the follow loop alone.
   std::optional<std::vector<LabDevice>> devices_;
   std::map<std::string, clock::time_point> offline_since_;
-  clock::time_point next_full_check_{};
+  clock::time_point next_full_check_;
   long long finished_since_ = 0;
   std::map<std::string, LabJob> finished_;
   std::vector<std::string> cancels_;

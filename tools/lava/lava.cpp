@@ -160,7 +160,7 @@ LavaJob make_job(const Target& target, const JobRequest& request, const std::str
   job.action_minutes = job.boot_minutes;
   const long long runs = static_cast<long long>(abis.size()) * request.repeat;
   job.test_minutes =
-      request.test_minutes > 0 ? request.test_minutes : static_cast<int>(1 + runs * 2 / 60);
+      request.test_minutes > 0 ? request.test_minutes : static_cast<int>(1 + (runs * 2 / 60));
   job.job_minutes =
       request.job_minutes > 0 ? request.job_minutes : job.boot_minutes + job.test_minutes + 3;
   job.arch = target.lava->arch;
@@ -352,6 +352,8 @@ std::string device_template(const Target& target, const std::vector<std::string>
 }
 
 std::vector<std::string> device_missing(const Target& target, const std::string& rendered) {
+  if (!target.vm || !target.lava)
+    throw std::logic_error("target " + target.name + " has no LAVA device");
   YAML::Node device;
   try {
     device = YAML::Load(rendered);
@@ -485,6 +487,7 @@ std::string cases_not_passed(const LogResults& r, const std::vector<std::string>
   for (const LavaCase& c : r.cases) passed = passed || c.result == "pass";
   if (passed) return "";
   std::vector<std::string> results;
+  results.reserve(r.cases.size());
   for (const LavaCase& c : r.cases) results.push_back(c.result);
   return "no test case passed or failed (" +
          (results.empty() ? std::string("none ran") : join(results, ", ")) + ")" + last_error;

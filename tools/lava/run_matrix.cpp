@@ -142,7 +142,12 @@ class Scheduler {
         finished_++;
         slots_[i].result = std::move(r);
         slots_[i].finished = true;
-        (slots_[i].result.status == 0 ? ok_ : slots_[i].result.status == 1 ? bad_ : none_)++;
+        if (slots_[i].result.status == 0)
+          ok_++;
+        else if (slots_[i].result.status == 1)
+          bad_++;
+        else
+          none_++;
         if (!slots_[i].result.retried.empty()) again_++;
         progress_.show("boot " + std::to_string(finished_) + "/" + std::to_string(slots_.size()) +
                        " done, " + std::to_string(running_) + " running: " + std::to_string(ok_) +
@@ -333,7 +338,8 @@ int run_lab(const Lab& lab, const MatrixOptions& o, const Targets& targets, Kern
     if (!lines_ready) break;
     try {
       ro.busybox[arch] = cache.unpack_package("busybox-static:" + arch, {"6.1", "6.12"});
-    } catch (const Fail&) {
+    } catch (const Fail&) {  // NOLINT(bugprone-empty-catch)
+      // Left to the job's writer, which says why.
     }
   }
   progress.say("jobs on lab " + lab.address().shown + ", their files at " + ro.files_url);
@@ -441,7 +447,8 @@ std::vector<PairResult> results_of(std::vector<Slot>& slots, KernelCache& cache,
   }
   try {
     write_file_atomic(times, merge_times(now, read_file(times).value_or("")));
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+    // The times only order the next run's pairs; the results stand without them.
   }
   return results;
 }

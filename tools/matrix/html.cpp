@@ -158,7 +158,11 @@ std::string html_page(const std::vector<HtmlRow>& rows, const std::string& headi
   for (const HtmlRow& r : rows)
     for (const HtmlCell& c : r.cells) count.at(static_cast<std::size_t>(c.verdict))++;
   const auto n = [&](Verdict v) { return std::to_string(count.at(static_cast<std::size_t>(v))); };
-  const char* overall = count[1] ? "fail" : count[3] ? "no verdict" : "pass";
+  const char* overall = "pass";
+  if (count[1])
+    overall = "fail";
+  else if (count[3])
+    overall = "no verdict";
   const std::string h = html_escape(heading);
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -233,11 +237,13 @@ HtmlRow html_row(const PairResult& result, const std::vector<std::string>& abis,
     row.detail = b.arch + (b.boot.empty() ? "" : ", " + b.boot);
     for (const auto& [abi, v] : b.abis) {
       const auto note = b.notes.find(abi);
-      row.cells.push_back({abi,
-                           v == "ok"     ? Verdict::pass
-                           : v == "skip" ? Verdict::skip
-                                         : Verdict::fail,
-                           b.seconds, note == b.notes.end() ? "" : note->second, link});
+      Verdict verdict = Verdict::fail;
+      if (v == "ok")
+        verdict = Verdict::pass;
+      else if (v == "skip")
+        verdict = Verdict::skip;
+      row.cells.push_back(
+          {abi, verdict, b.seconds, note == b.notes.end() ? "" : note->second, link});
     }
     return row;
   }

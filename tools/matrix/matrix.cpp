@@ -72,23 +72,25 @@ BootReport read_boot_report(const std::string& ktap) {
   BootReport r;
   std::string said;  // the last "# ABI: ..." line, which a failure ends with
   for (const auto& l : split_lines(ktap)) {
-    std::string v;
-    if (!(v = after(l, "# kernel release: ")).empty()) {
+    const std::string release = after(l, "# kernel release: ");
+    const std::string to_verdict = after(l, "# boot to verdict: ");
+    const std::string booted = after(l, "# boot: ");
+    if (!release.empty()) {
       // RELEASE (ARCH)
-      const auto sp = v.find(" (");
-      if (sp != std::string::npos && v.back() == ')' && v.find(' ') == sp) {
-        r.release = v.substr(0, sp);
-        r.arch = v.substr(sp + 2, v.size() - sp - 3);
+      const auto sp = release.find(" (");
+      if (sp != std::string::npos && release.back() == ')' && release.find(' ') == sp) {
+        r.release = release.substr(0, sp);
+        r.arch = release.substr(sp + 2, release.size() - sp - 3);
       }
-    } else if (!(v = after(l, "# boot to verdict: ")).empty()) {
-      if (v.size() > 2 && v.compare(v.size() - 2, 2, " s") == 0)
-        r.seconds = v.substr(0, v.size() - 2);
-    } else if (!(v = after(l, "# boot: ")).empty()) {
+    } else if (!to_verdict.empty()) {
+      if (to_verdict.size() > 2 && to_verdict.compare(to_verdict.size() - 2, 2, " s") == 0)
+        r.seconds = to_verdict.substr(0, to_verdict.size() - 2);
+    } else if (!booted.empty()) {
       // The first word of how it booted, and the machine where it has one
       // of its own.
-      const std::string first = v.substr(0, v.find_first_of(" ,"));
-      const auto m = v.rfind(", machine ");
-      r.boot = m == std::string::npos ? first : first + " on " + v.substr(m + 10);
+      const std::string first = booted.substr(0, booted.find_first_of(" ,"));
+      const auto m = booted.rfind(", machine ");
+      r.boot = m == std::string::npos ? first : first + " on " + booted.substr(m + 10);
     } else if (l.rfind("# ", 0) == 0) {
       said = l.substr(2);
     } else {

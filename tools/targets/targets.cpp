@@ -93,7 +93,7 @@ class Keys {
     for (const toml::node& e : *a) {
       if (!e.is_string())
         fail(key, std::string("expected an array of strings, found an element of ") + kind(e));
-      out.push_back(*e.value<std::string>());
+      out.push_back(e.as_string()->get());
     }
     return out;
   }
@@ -164,7 +164,7 @@ std::vector<std::uint8_t> hex(Keys& keys, const std::string& key, const std::str
       if (c >= 'A' && c <= 'F') return c - 'A' + 10;
       keys.fail(key, "expected hex bytes, found \"" + text + "\"");
     };
-    out.push_back(static_cast<std::uint8_t>(digit(text[i]) * 16 + digit(text[i + 1])));
+    out.push_back(static_cast<std::uint8_t>((digit(text[i]) * 16) + digit(text[i + 1])));
   }
   return out;
 }

@@ -124,14 +124,14 @@ bool has_pvh_note(const std::string& elf) {
   const std::uint64_t shentsize = le(elf, wide ? 58 : 46, 2);
   const std::uint64_t shnum = le(elf, wide ? 60 : 48, 2);
   for (std::uint64_t i = 0; i < phnum && phentsize; ++i) {
-    const std::uint64_t p = phoff + i * phentsize;
+    const std::uint64_t p = phoff + (i * phentsize);
     if (le(elf, p, 4) != 4) continue;  // PT_NOTE
     const std::uint64_t off = wide ? le(elf, p + 8, 8) : le(elf, p + 4, 4);
     const std::uint64_t size = wide ? le(elf, p + 32, 8) : le(elf, p + 16, 4);
     if (pvh_in_notes(elf, off, size)) return true;
   }
   for (std::uint64_t i = 0; i < shnum && shentsize; ++i) {
-    const std::uint64_t s = shoff + i * shentsize;
+    const std::uint64_t s = shoff + (i * shentsize);
     if (le(elf, s + 4, 4) != 7) continue;  // SHT_NOTE
     const std::uint64_t off = wide ? le(elf, s + 24, 8) : le(elf, s + 16, 4);
     const std::uint64_t size = wide ? le(elf, s + 32, 8) : le(elf, s + 20, 4);
@@ -184,8 +184,10 @@ std::optional<std::string> kernel_release(const std::string& data) {
       const std::size_t keep = window.size();
       window.append(p, n);
       for (std::size_t b = window.find(banner, keep >= 80 ? keep - 80 : 0); b != std::string::npos;
-           b = window.find(banner, b + 1))
-        if ((release = release_at(window, b))) return false;
+           b = window.find(banner, b + 1)) {
+        release = release_at(window, b);
+        if (release) return false;
+      }
       window.erase(0, window.size() > 80 ? window.size() - 80 : 0);
       return true;
     });
@@ -217,7 +219,7 @@ std::string remember(const std::string& none, const std::string& why) {
   std::error_code ec;
   try {
     write_file_atomic(none, why + "\n");
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
     // Not remembered: the next run finds out again.
   }
   return why;

@@ -348,7 +348,8 @@ Boot boot_vm(const std::vector<std::string>& command, const std::string& console
   for (;;) {
     if (interrupted()) throw Interrupted();
     if (!drain()) break;
-    if ((ended = qemu.poll())) {
+    ended = qemu.poll();
+    if (ended) {
       // One last read takes what it wrote before its end.
       drain();
       break;
