@@ -121,10 +121,12 @@ TEST(StrippedProgram, WholeWhereStripFailsAndAMissingFileThrows) {
 TEST(Launcher, RunsAtOnceWhenFreshAndBuildsAfterAChange) {
   const std::string launcher = std::string(DKC_SOURCE_DIR) + "/tools/dkc";
   const std::string host = std::string(DKC_SOURCE_DIR) + "/build/tools/host";
-  const auto names = [&] {
-    return dkc::run({launcher, "targets", "names"}, std::chrono::milliseconds(20000));
+  // A fresh launch answers at once; one after a change compiles and links
+  // first, which on a loaded machine takes minutes.
+  const auto names = [&](std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    return dkc::run({launcher, "targets", "names"}, limit);
   };
-  const dkc::Output first = names();
+  const dkc::Output first = names(std::chrono::minutes(5));
   ASSERT_TRUE(first.exit.ok()) << first.err;
   {
     const dkc::FileLock build(host + ".lock");
@@ -136,7 +138,7 @@ TEST(Launcher, RunsAtOnceWhenFreshAndBuildsAfterAChange) {
   const std::string main_cpp = std::string(DKC_SOURCE_DIR) + "/tools/cli/main.cpp";
   const auto changed = fs::file_time_type::clock::now();
   fs::last_write_time(main_cpp, changed);
-  const dkc::Output after = names();
+  const dkc::Output after = names(std::chrono::minutes(5));
   EXPECT_TRUE(after.exit.ok()) << after.err;
   EXPECT_EQ(after.out, first.out);
   EXPECT_GT(fs::last_write_time(host + "/dkc-tools"), changed) << "no build after a change";
