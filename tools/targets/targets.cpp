@@ -588,8 +588,7 @@ std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& versio
   return best ? *best : vm.machine;
 }
 
-bool emulator_fault_holds(const EmulatorFault& f, const std::string& abi,
-                          const std::string& qemu) {
+bool emulator_fault_holds(const EmulatorFault& f, const std::string& abi, const std::string& qemu) {
   if (std::find(f.abis.begin(), f.abis.end(), abi) == f.abis.end()) return false;
   // A qemu that did not say its version may be an older one.
   if (f.qemu_from.empty()) return true;

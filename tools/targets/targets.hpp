@@ -161,8 +161,7 @@ std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& versio
 
 // Whether the fault breaks the ABI's check on a qemu of the version
 // (10.0.2); an unknown version, "", only where the fault has no qemu_from.
-bool emulator_fault_holds(const EmulatorFault& f, const std::string& abi,
-                          const std::string& qemu);
+bool emulator_fault_holds(const EmulatorFault& f, const std::string& abi, const std::string& qemu);
 
 // Why the kernel (of a release, where one is named) is not built and
 // booted on a qemu of a version ("" where it is; an unknown version, "",

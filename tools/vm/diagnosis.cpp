@@ -137,10 +137,11 @@ std::string emulator_fault(const BootEnd& e, const RunFacts& facts, const Read& 
   std::string why;
   for (const auto& abi : failed) {
     const std::string run = run_console(e.console, e.nonce, r, abi);
-    const auto hit = std::find_if(
-        facts.emulator_faults.begin(), facts.emulator_faults.end(), [&](const EmulatorFault& f) {
-          return emulator_fault_holds(f, abi, facts.qemu) && run.find(f.console) != std::string::npos;
-        });
+    const auto hit = std::find_if(facts.emulator_faults.begin(), facts.emulator_faults.end(),
+                                  [&](const EmulatorFault& f) {
+                                    return emulator_fault_holds(f, abi, facts.qemu) &&
+                                           run.find(f.console) != std::string::npos;
+                                  });
     if (hit == facts.emulator_faults.end()) return "";
     if (why.empty())
       why = "the " + abi + " check failed on a fault of qemu" +

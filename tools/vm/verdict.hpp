@@ -24,9 +24,9 @@ struct RunFacts {
 };
 
 struct RunVerdict {
-  std::string ktap;   // "" where there is no verdict
-  std::string error;  // why there is none
-  int status = 0;     // 0 every check passed, 1 one failed
+  std::string ktap;                 // "" where there is no verdict
+  std::string error;                // why there is none
+  int status = 0;                   // 0 every check passed, 1 one failed
   std::vector<std::string> failed;  // the ABIs whose check failed
 };
 
