@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sys.hpp"
+#include "targets/targets.hpp"
 #include "vm/outcome_file.hpp"
 
 namespace {
@@ -282,6 +283,136 @@ INSTANTIATE_TEST_SUITE_P(
         Ended{"qemu_failed_in_the_checks", mid_check, pass_nonce, 1, 0, false, "",
               Outcome::infra_no_verdict, "the VM stopped before the checks finished"}),
     [](const testing::TestParamInfo<Ended>& i) { return std::string(i.param.name); });
+
+// The s390x boots on qemu 10.0.2, with the emulator faults of the
+// shipped target file.
+dkc::RunFacts s390x(const std::string& qemu, bool fault = false) {
+  dkc::RunFacts f;
+  f.abis = {"s390x", "s390"};
+  f.target = "s390x";
+  f.how = "bzImage";
+  f.qemu = qemu;
+  f.fault = fault;
+  const auto targets = dkc::Targets::load(std::string(DKC_SOURCE_DIR) + "/targets");
+  f.emulator_faults = dkc::vm_on_machine(targets.at("s390x"), nullptr).emulator_faults;
+  return f;
+}
+
+const char* const psw_fault = "User process fault: interruption code 0006 ilc:0";
+
+// The console with its kernel lines that have the fault moved into the
+// s390x check's run, after its begin frame: the s390 check fails as before.
+std::string fault_moved_to_s390x(const std::string& console, const std::string& nonce) {
+  std::string kept, moved;
+  std::size_t at = 0;
+  while (at < console.size()) {
+    const std::size_t nl = console.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? console.size() : nl + 1;
+    const std::string line = console.substr(at, end - at);
+    (line.find(psw_fault) == std::string::npos ? kept : moved) += line;
+    at = end;
+  }
+  const std::string begin = "DKC:" + nonce + ":1:";
+  const std::size_t b = kept.find(begin);
+  if (moved.empty() || b == std::string::npos) return "";
+  kept.insert(kept.find('\n', b) + 1, moved);
+  return kept;
+}
+
+struct OnQemu {
+  const char* name;
+  std::string console;
+  const char* nonce;
+  std::string qemu;
+  bool fault;  // --no-kill-detach
+  Outcome outcome;
+  std::string reason;
+  std::vector<std::string> ktap;  // lines the verdict has
+};
+
+void PrintTo(const OnQemu& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorFaultConsole : public testing::TestWithParam<OnQemu> {};
+
+TEST_P(EmulatorFaultConsole, ComesToItsOutcome) {
+  const OnQemu& c = GetParam();
+  ASSERT_FALSE(c.console.empty());
+  dkc::BootEnd e;
+  e.console = c.console;
+  e.nonce = c.nonce;
+  const dkc::Diagnosis d = dkc::diagnose(e, s390x(c.qemu, c.fault));
+  EXPECT_EQ(outcome_name(d.outcome), std::string(outcome_name(c.outcome)));
+  EXPECT_EQ(d.reason, c.reason);
+  EXPECT_EQ(d.verdict.status, c.outcome == Outcome::fail ? 1 : 0);
+  for (const auto& l : c.ktap)
+    EXPECT_NE(d.verdict.ktap.find("\n" + l + "\n"), std::string::npos) << l << "\n"
+                                                                       << d.verdict.ktap;
+}
+
+const std::string no_such_process = fixture("s390-fault-no-such-process-qemu10.log");
+const char* const no_such_process_nonce = "bb509889aa26212ca233e4cd";
+const std::string qemu_fault =
+    "the s390 check failed on a fault of qemu 10.0.2, not of the kernel: \"User process fault: "
+    "interruption code 0006 ilc:0\" (qemu's TCG leaves the 31-bit addressing-mode bit in the "
+    "user PSW's address)";
+const std::vector<std::string> s390_failed = {"ok 1 detach-kill-check s390x",
+                                              "not ok 2 detach-kill-check s390"};
+
+INSTANTIATE_TEST_SUITE_P(
+    S390, EmulatorFaultConsole,
+    testing::Values(OnQemu{"fault_then_no_such_process",
+                           no_such_process,
+                           no_such_process_nonce,
+                           "10.0.2",
+                           false,
+                           Outcome::infra_no_verdict,
+                           qemu_fault,
+                           {}},
+                    OnQemu{"fault_then_signal_4",
+                           fixture("s390-fault-signal-4-qemu10.log"),
+                           "54a4089516175e88ff2b0b25",
+                           "10.0.2",
+                           false,
+                           Outcome::infra_no_verdict,
+                           qemu_fault,
+                           {}},
+                    // The child faulted, and the detach's SIGKILL still ended it.
+                    OnQemu{"fault_in_a_pass",
+                           fixture("s390-fault-pass-qemu10.log"),
+                           "f5e6d39566d3f5295376b86a",
+                           "10.0.2",
+                           false,
+                           Outcome::pass,
+                           "",
+                           {"ok 1 detach-kill-check s390x", "ok 2 detach-kill-check s390"}},
+                    // A kernel that fails: s390x, with no fault, fails; s390's fault
+                    // changes nothing.
+                    OnQemu{"fault_beside_a_kernels_fail",
+                           fixture("s390-fault-no-kill-detach-qemu10.log"),
+                           "16168b1e4652d4b2594f26a2",
+                           "10.0.2",
+                           true,
+                           Outcome::fail,
+                           "",
+                           {"not ok 1 detach-kill-check s390x", "not ok 2 detach-kill-check s390"}},
+                    OnQemu{"no_fault_in_a_kernels_fail",
+                           fixture("s390x-no-kill-detach-qemu10.log"),
+                           "668d05891ff94c8ef2726b17",
+                           "10.0.2",
+                           true,
+                           Outcome::fail,
+                           "",
+                           {"not ok 1 detach-kill-check s390x", "not ok 2 detach-kill-check s390"}},
+                    OnQemu{"fault_on_qemu_9", no_such_process, no_such_process_nonce, "9.2.4",
+                           false, Outcome::fail, "", s390_failed},
+                    OnQemu{"fault_on_qemu_7", no_such_process, no_such_process_nonce, "7.2.22",
+                           false, Outcome::fail, "", s390_failed},
+                    OnQemu{"fault_on_a_qemu_of_no_version", no_such_process, no_such_process_nonce,
+                           "", false, Outcome::fail, "", s390_failed},
+                    OnQemu{"fault_in_the_s390x_run_only",
+                           fault_moved_to_s390x(no_such_process, no_such_process_nonce),
+                           no_such_process_nonce, "10.0.2", false, Outcome::fail, "", s390_failed}),
+    [](const testing::TestParamInfo<OnQemu>& i) { return std::string(i.param.name); });
 
 TEST(PanicLine, OnlyBeforeTheReportsEnd) {
   EXPECT_EQ(dkc::panic_line(fixture("panic-in-detach.log"), "965a7b2b08aec5ef62b2a0be"),

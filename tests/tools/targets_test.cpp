@@ -304,6 +304,50 @@ INSTANTIATE_TEST_SUITE_P(
                "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
                "[]\nconsole = \"c\"\nabis = [\"x\"]\nmachine_below = [\"-M\", \"a\"]\n",
                "x.toml: vm.machine_below: expected a table, found an array"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "abis = [\"x\"]\nqemu_from = \"10.0\"\nwhy = \"w\"\n",
+               "x.toml: vm.emulator_fault[0].console: missing"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"\"\nabis = [\"x\"]\nwhy = \"w\"\n",
+               "x.toml: vm.emulator_fault[0].console: empty"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\"\nabis = []\nwhy = \"w\"\n",
+               "x.toml: vm.emulator_fault[0].abis: empty"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\"\nabis = [\"y\"]\nwhy = \"w\"\n",
+               "x.toml: vm.emulator_fault[0].abis: y is not one of vm.abis"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\"\nabis = [\"x\"]\nqemu_from = \"10\"\nwhy = \"w\"\n",
+               "x.toml: vm.emulator_fault[0].qemu_from: expected a qemu version, X.Y"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\"\nabis = [\"x\"]\n",
+               "x.toml: vm.emulator_fault[0].why: missing"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\"\nabis = [\"x\"]\nwhy = \"w\"\nqemu_below = \"10.0\"\n",
+               "x.toml: vm.emulator_fault[0].qemu_below: unknown key"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\\ng\"\nabis = [\"x\"]\nwhy = \"w\"\n",
+               "x.toml: vm.emulator_fault[0].console: expected one line"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\nemulator_fault = \"f\"\n",
+               "x.toml: vm.emulator_fault: expected [[vm.emulator_fault]] tables"},
         Broken{"machines/m.toml", "target = \"x\"\nmachine_below = { \"8.2\" = [\"-M\", \"a\"] }\n",
                "machines/m.toml: machine_below goes with machine"},
         Broken{"machines/m.toml", "flavours = [\"f\"]\n", "machines/m.toml: target: missing"},
@@ -349,6 +393,34 @@ INSTANTIATE_TEST_SUITE_P(Versions, MachineOfQemu,
                                          std::make_tuple("two bounds", "6.0.0", Options{"older"}),
                                          std::make_tuple("two bounds", "7.2.22", Options{"older"}),
                                          std::make_tuple("two bounds", "10.0.2", Options{"new"})));
+
+// Where s390x's fault of qemu 10's TCG counts: the 31-bit ABI's check, on
+// qemu 10.0 and later; a qemu that did not say its version may be 7.2.
+class EmulatorFaultHolds
+    : public testing::TestWithParam<std::tuple<std::string, std::string, bool>> {};
+
+TEST_P(EmulatorFaultHolds, ByAbiAndVersion) {
+  const auto& [abi, version, holds] = GetParam();
+  const dkc::Vm vm = dkc::vm_on_machine(Targets::load(shipped).at("s390x"), nullptr);
+  ASSERT_EQ(vm.emulator_faults.size(), 1U);
+  EXPECT_EQ(vm.emulator_faults[0].console, "User process fault: interruption code 0006 ilc:0");
+  EXPECT_EQ(dkc::emulator_fault_holds(vm.emulator_faults[0], abi, version), holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, EmulatorFaultHolds,
+    testing::Values(std::make_tuple("s390", "10.0.2", true), std::make_tuple("s390", "10.0", true),
+                    std::make_tuple("s390", "10.1.0", true), std::make_tuple("s390", "11.0", true),
+                    std::make_tuple("s390", "9.2.4", false),
+                    std::make_tuple("s390", "7.2.22", false), std::make_tuple("s390", "", false),
+                    std::make_tuple("s390x", "10.0.2", false)));
+
+TEST(EmulatorFaultHolds, WithoutQemuFromOnEveryQemu) {
+  const dkc::EmulatorFault f{"line", {"s390"}, "", "why"};
+  for (const char* v : {"", "7.2.22", "10.0.2"})
+    EXPECT_TRUE(dkc::emulator_fault_holds(f, "s390", v)) << v;
+  EXPECT_FALSE(dkc::emulator_fault_holds(f, "s390x", "10.0.2"));
+}
 
 TEST(Targets, ImageRulesCompareUnderTheMask) {
   const Targets t = Targets::load(shipped);

@@ -290,6 +290,32 @@ std::map<std::string, std::vector<std::string>> read_machine_below(const std::st
   return out;
 }
 
+// [[vm.emulator_fault]] tables: { console, abis, qemu_from, why }.
+std::vector<EmulatorFault> read_emulator_faults(const std::string& path, Keys& v,
+                                                const std::vector<std::string>& vm_abis) {
+  std::vector<EmulatorFault> out;
+  const toml::node* n = v.node("emulator_fault");
+  if (!n) return out;
+  const toml::array* faults = n->as_array();
+  if (!faults || !faults->is_array_of_tables())
+    v.fail("emulator_fault", "expected [[vm.emulator_fault]] tables");
+  static const std::regex version("^[0-9]+\\.[0-9]+$");
+  for (std::size_t i = 0; i < faults->size(); i++) {
+    Keys f(path, *faults->get(i)->as_table(), "vm.emulator_fault[" + std::to_string(i) + "].");
+    EmulatorFault fault{f.str_req("console"), f.strings_req("abis", true),
+                        f.str("qemu_from").value_or(""), f.str_req("why")};
+    for (const auto& abi : fault.abis)
+      if (std::find(vm_abis.begin(), vm_abis.end(), abi) == vm_abis.end())
+        f.fail("abis", abi + " is not one of vm.abis");
+    if (fault.console.find('\n') != std::string::npos) f.fail("console", "expected one line");
+    if (f.str("qemu_from") && !std::regex_match(fault.qemu_from, version))
+      f.fail("qemu_from", "expected a qemu version, X.Y");
+    f.done();
+    out.push_back(fault);
+  }
+  return out;
+}
+
 std::optional<Vm> read_vm(const std::string& path, Keys& top) {
   const toml::table* vm = top.table("vm");
   if (!vm) return std::nullopt;
@@ -323,6 +349,7 @@ std::optional<Vm> read_vm(const std::string& path, Keys& top) {
     f.done();
     out.firmware = firmware;
   }
+  out.emulator_faults = read_emulator_faults(path, v, out.abis);
   v.done();
   return out;
 }
@@ -559,6 +586,13 @@ std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& versio
       bound = v;
     }
   return best ? *best : vm.machine;
+}
+
+bool emulator_fault_holds(const EmulatorFault& f, const std::string& abi, const std::string& qemu) {
+  if (std::find(f.abis.begin(), f.abis.end(), abi) == f.abis.end()) return false;
+  // A qemu that did not say its version may be an older one.
+  if (f.qemu_from.empty()) return true;
+  return !qemu.empty() && !below(qemu, f.qemu_from);
 }
 
 std::string kernel_skip(const Kbuild& k, const std::string& release, const std::string& qemu) {

@@ -43,6 +43,16 @@ struct Firmware {
   std::string file;                // the file, relative to the unpacked package
 };
 
+// A fault of the emulator, not of the kernel, that the kernel names on the
+// console: a check of one of its ABIs that fails in a run whose console
+// has the line is no verdict, the infrastructure's.
+struct EmulatorFault {
+  std::string console;            // the line, or a part of it
+  std::vector<std::string> abis;  // the ABIs it breaks, of the VM's abis
+  std::string qemu_from;          // X.Y: on that qemu and later; empty: on every one
+  std::string why;                // what the emulator does
+};
+
 // How a kernel of the target boots in qemu.
 struct Vm {
   std::string qemu;                  // the system emulator
@@ -57,6 +67,7 @@ struct Vm {
   std::vector<std::string> abis;     // the kernel's own ABI first, then compat ones
   bool pvh = false;                  // boot the inflated kernel through its PVH entry
   std::optional<Firmware> firmware;  // none: qemu's own
+  std::vector<EmulatorFault> emulator_faults;
 };
 
 // Debian's kernels of the target.
@@ -147,6 +158,10 @@ Vm vm_on_machine(const Target& target, const Machine* machine);
 // The VM's machine options on qemu of the version (10.0.2); a version not
 // known ("") takes the newest qemu's.
 std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& version);
+
+// Whether the fault breaks the ABI's check on a qemu of the version
+// (10.0.2); an unknown version, "", only where the fault has no qemu_from.
+bool emulator_fault_holds(const EmulatorFault& f, const std::string& abi, const std::string& qemu);
 
 // Why the kernel (of a release, where one is named) is not built and
 // booted on a qemu of a version ("" where it is; an unknown version, "",

@@ -114,6 +114,43 @@ std::string panic_before_end(const std::string& console, const std::string& nonc
   return "";
 }
 
+// The console of one ABI's run, from its "begin" frame to the next ABI's
+// (a kernel line may come out after the run's end); "" where it never began.
+std::string run_console(const std::string& console, const std::string& nonce, const Read& r,
+                        const std::string& abi) {
+  std::size_t from = std::string::npos;
+  for (std::size_t i = 0; i < r.report.size(); i++) {
+    if (r.report[i].rfind("begin ", 0) != 0) continue;
+    const std::size_t at = console.find(report_frame::frame(nonce, i, r.report[i]));
+    if (at == std::string::npos) continue;
+    if (from != std::string::npos) return console.substr(from, at - from);
+    if (r.report[i] == "begin " + abi) from = at;
+  }
+  return from == std::string::npos ? "" : console.substr(from);
+}
+
+// Why the failed checks are the emulator's doing: each failed in a run
+// whose console shows a fault the target names as its emulator's; "" where
+// one did not, which is then the kernel's fail.
+std::string emulator_fault(const BootEnd& e, const RunFacts& facts, const Read& r,
+                           const std::vector<std::string>& failed) {
+  std::string why;
+  for (const auto& abi : failed) {
+    const std::string run = run_console(e.console, e.nonce, r, abi);
+    const auto hit = std::find_if(facts.emulator_faults.begin(), facts.emulator_faults.end(),
+                                  [&](const EmulatorFault& f) {
+                                    return emulator_fault_holds(f, abi, facts.qemu) &&
+                                           run.find(f.console) != std::string::npos;
+                                  });
+    if (hit == facts.emulator_faults.end()) return "";
+    if (why.empty())
+      why = "the " + abi + " check failed on a fault of qemu" +
+            (facts.qemu.empty() ? "" : " " + facts.qemu) + ", not of the kernel: \"" +
+            hit->console + "\" (" + hit->why + ")";
+  }
+  return why;
+}
+
 }  // namespace
 
 std::string panic_line(const std::string& console, const std::string& nonce) {
@@ -134,6 +171,8 @@ Diagnosis diagnose(const BootEnd& e, const RunFacts& facts) {
   Diagnosis d;
   d.verdict = verdict(r.report, facts);
   if (!d.verdict.error.empty()) return none(Outcome::kernel_no_verdict, d.verdict.error);
+  const std::string fault = emulator_fault(e, facts, r, d.verdict.failed);
+  if (!fault.empty()) return none(Outcome::infra_no_verdict, fault);
   d.outcome = d.verdict.status == 0 ? Outcome::pass : Outcome::fail;
   return d;
 }

@@ -126,6 +126,7 @@ RunFacts facts_of(const Plan& p, const RunOptions& o, long took_ms) {
   f.took_ms = took_ms;
   f.fault = o.fault;
   f.repeat = p.repeat;
+  f.emulator_faults = p.vm.emulator_faults;
   return f;
 }
 

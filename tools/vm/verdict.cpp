@@ -127,7 +127,9 @@ RunVerdict verdict(const std::vector<std::string>& report, const RunFacts& f) {
   for (const auto& abi : f.abis) {
     bool failed = false;
     k += ktap_abi(report, f, ++n, abi, failed);
-    if (failed) v.status = 1;
+    if (!failed) continue;
+    v.status = 1;
+    v.failed.push_back(abi);
   }
   v.ktap = k;
   return v;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "targets/targets.hpp"
+
 namespace dkc {
 
 // What the runner knows when it writes the report.
@@ -18,12 +20,14 @@ struct RunFacts {
   long took_ms = 0;
   bool fault = false;  // --no-kill-detach
   int repeat = 1;
+  std::vector<EmulatorFault> emulator_faults;  // the VM's (targets/*.toml)
 };
 
 struct RunVerdict {
-  std::string ktap;   // "" where there is no verdict
-  std::string error;  // why there is none
-  int status = 0;     // 0 every check passed, 1 one failed
+  std::string ktap;                 // "" where there is no verdict
+  std::string error;                // why there is none
+  int status = 0;                   // 0 every check passed, 1 one failed
+  std::vector<std::string> failed;  // the ABIs whose check failed
 };
 
 // From the report lines (without "DKC "), once the report is whole.
