@@ -1005,7 +1005,17 @@ std::string KernelCache::unpack_toolchain(const Target& target) {
   const std::string gxx = "g++-" + c.version + "-" + target.triplet;
   const auto all = apt::cross_packages({gxx}, target.triplet, target.compiler_package,
                                        [&](const std::string& p) { return show(line->name, p); });
-  if (all.empty()) throw Fail("no package " + gxx + " in the lists of " + line->name);
+  if (all.empty()) {
+    // apt-get update only warns where it fetched nothing.
+    bool lists = false;
+    for (const auto& f : entries(apt_dir(line->name) + "/lists"))
+      if (base(f).find("_Packages") != std::string::npos) lists = true;
+    const auto log = file_lines(apt_dir(line->name) + "/update.log");
+    if (!lists)
+      throw Fail("cannot fetch " + what + ": no " + line->name + " (" + c.suite + ") lists" +
+                 (log.empty() ? "" : ": " + log.front()));
+    throw Fail("no package " + gxx + " in the lists of " + line->name);
+  }
   long long need = 0;
   for (const auto& p : all)
     if (const auto s = show(line->name, p))
