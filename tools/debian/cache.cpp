@@ -992,7 +992,7 @@ std::string KernelCache::unpack_toolchain(const Target& target) {
   for (const Line& l : lines())
     if (l.suite == c.suite) line = &l;
   if (!line) throw Fail(target.path + ": build.compiler.suite: no line of the cache is " + c.suite);
-  const std::string dir = c.dir(dir_, target.name);
+  std::string dir = c.dir(dir_, target.name);
   if (fs::exists(dir + "/.whole")) return dir;
   setup_line(*line);
   std::error_code ec;
