@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -187,5 +188,32 @@ INSTANTIATE_TEST_SUITE_P(
         // A package the lists lack is left out, not guessed at.
         std::make_tuple(std::vector<std::string>{"qemu-system-vax"}, std::vector<std::string>{}),
         std::make_tuple(std::vector<std::string>{}, std::vector<std::string>{})));
+
+// bullseye's sh4 compiler: its parts and target libraries come along;
+// binutils, zlib1g and libcc1-0 are the system's.
+std::optional<apt::Stanza> bullseye_sh4(const std::string& name) {
+  static const auto st =
+      apt::parse_stanzas(dkc::read_file(fixtures + "sh4-bullseye.Packages").value());
+  for (const auto& s : st)
+    if (apt::field(s, "Package") == name) return s;
+  return std::nullopt;
+}
+
+TEST(CrossPackages, TheCompilerAndItsTargetLibrariesNotTheHosts) {
+  const std::vector<std::string> got = apt::cross_packages(
+      {"g++-10-sh4-linux-gnu"}, "sh4-linux-gnu", "binutils-sh4-linux-gnu", bullseye_sh4);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "g++-10-sh4-linux-gnu", "gcc-10-sh4-linux-gnu-base", "gcc-10-sh4-linux-gnu",
+                     "cpp-10-sh4-linux-gnu", "libgcc-10-dev-sh4-cross", "gcc-10-cross-base-ports",
+                     "libgcc-s1-sh4-cross", "libc6-sh4-cross", "libgomp1-sh4-cross",
+                     "libitm1-sh4-cross", "libatomic1-sh4-cross", "libstdc++-10-dev-sh4-cross",
+                     "libstdc++6-sh4-cross", "libc6-dev-sh4-cross", "linux-libc-dev-sh4-cross"}));
+  // Without the skip, the suite's binutils would come too.
+  const auto all = apt::cross_packages({"g++-10-sh4-linux-gnu"}, "sh4-linux-gnu", "", bullseye_sh4);
+  EXPECT_NE(std::find(all.begin(), all.end(), "binutils-sh4-linux-gnu"), all.end());
+  // A compiler the lists lack gives nothing, which the cache tells.
+  EXPECT_TRUE(
+      apt::cross_packages({"g++-9-sh4-linux-gnu"}, "sh4-linux-gnu", "", bullseye_sh4).empty());
+}
 
 }  // namespace

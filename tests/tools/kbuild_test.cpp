@@ -161,6 +161,31 @@ TEST(Kbuild, MissingCompilerNamesThePackage) {
             "gcc-dkc-nonexistent64-linux-gnu)");
 }
 
+// A compiler of another suite is told missing until the cache holds it,
+// then the system's binutils are; CC= and make's PATH name it.
+TEST(Kbuild, CompilerOfAnotherSuite) {
+  dkc::TempDir cache;
+  dkc::Target t;
+  t.name = "dkc";
+  t.toolchain = "dkc";
+  t.triplet = "dkc-nonexistent-linux-gnu";
+  t.compiler_package = "binutils-dkc-nonexistent-linux-gnu";
+  t.compiler = dkc::Compiler{"bullseye", "10"};
+  const std::string bin = cache.path() + "/toolchains/dkc-bullseye/usr/bin";
+  EXPECT_EQ(dkc::kbuild::compiler_name(t), "dkc-nonexistent-linux-gnu-gcc-10");
+  EXPECT_EQ(dkc::kbuild::compiler_dir(t, cache.path()), bin);
+  EXPECT_EQ(dkc::kbuild::missing_compiler(t, cache.path()),
+            "dkc-nonexistent-linux-gnu-gcc-10 (bullseye's gcc 10) is not in " + cache.path() +
+                "/toolchains/dkc-bullseye (tools/kernel-matrix toolchain dkc fetches it)");
+  std::filesystem::create_directories(bin);
+  dkc::write_file_atomic(bin + "/dkc-nonexistent-linux-gnu-gcc-10", "#!/bin/sh\n");
+  std::filesystem::permissions(bin + "/dkc-nonexistent-linux-gnu-gcc-10",
+                               std::filesystem::perms::owner_all);
+  EXPECT_EQ(dkc::kbuild::missing_compiler(t, cache.path()),
+            "dkc-nonexistent-linux-gnu-as not found (apt-get install "
+            "binutils-dkc-nonexistent-linux-gnu)");
+}
+
 // Through the tool: a tree that passes for a kernel's, a PATH without the
 // cross compiler, one line and status 2 (125 under --bisect), no image.
 TEST(Kbuild, ToolRefusesWithoutTheCompiler) {

@@ -211,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                "x.toml: build.hardening: expected an array of strings, found a string"},
         Broken{"x.toml", "[build]\nlink = \"static\"\ntoolchain = \"nowhere\"\n",
                "x.toml: build.toolchain: no file cmake/toolchains/nowhere.cmake"},
+        Broken{
+            "x.toml",
+            "[build]\nlink = \"static\"\ncompiler = { suite = \"bullseye\", version = \"10\" }\n",
+            "x.toml: build.compiler: only for a target with a cross toolchain"},
         Broken{"x.toml", "[build\nlink = \"static\"\n",
                "x.toml:1: Error while parsing table header: expected ']', saw '\\n'"},
         Broken{"x.toml",

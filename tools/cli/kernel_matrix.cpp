@@ -60,7 +60,7 @@ struct CommandLine {
                  "combined KTAP on standard output, progress on standard error.  Without a "
                  "command it runs the kernels here, as run does."};
   CLI::App *run = nullptr, *on_lab = nullptr, *prune = nullptr, *unpack = nullptr,
-           *source = nullptr, *fetch = nullptr, *qemu = nullptr;
+           *source = nullptr, *fetch = nullptr, *qemu = nullptr, *toolchain = nullptr;
   CommandLine(const std::vector<std::string>& flavours, int cores);
   void add_cache(CLI::App& a) { a.add_option("--cache", o.cache, cache_help)->type_name("DIR"); }
   void add_line(CLI::App& a) { a.add_option("--line", lines, line_help)->type_name("L[,L...]"); }
@@ -224,7 +224,16 @@ void CommandLine::add_commands(const std::string& names) {
       "their modules and firmware) and unpack it once into the cache beside the system's, "
       "nothing installed: print its folder, for --qemu");
   add_cache(*qemu);
-  for (CLI::App* sub : {run, on_lab, fetch, prune, unpack, source, qemu}) {
+  toolchain = a.add_subcommand(
+      "toolchain",
+      "fetch each target's cross compiler of another Debian suite (its [build.compiler]), with "
+      "its libc, and unpack it once into the cache, nothing installed: print its folder, which "
+      "the target's builds and kernels use");
+  toolchain->add_option("TARGET", o.toolchains, "a target with a [build.compiler]")
+      ->required()
+      ->type_name("TARGET...");
+  add_cache(*toolchain);
+  for (CLI::App* sub : {run, on_lab, fetch, prune, unpack, source, qemu, toolchain}) {
     sub->allow_extras(false);
     for (CLI::Option* opt : sub->get_options())
       if (!opt->get_positional()) opt->allow_extra_args(false);
@@ -321,7 +330,7 @@ void CommandLine::take(const std::vector<std::string>& flavours) {
   for (const auto& f : o.flavours)
     if (std::find(flavours.begin(), flavours.end(), f) == flavours.end())
       throw Fail("unknown flavour '" + f + "' (flavours: " + join(flavours) + ")");
-  if (o.prune || o.fetch_qemu) {
+  if (o.prune || o.fetch_qemu || !o.toolchains.empty()) {
   } else if (!o.unpack.empty() || o.source) {
     if (o.lines.empty()) o.lines = {"6.1"};
   } else if (o.all) {

@@ -149,9 +149,14 @@ std::vector<std::string> depends_names(const std::string& depends) {
   return out;
 }
 
-std::vector<std::string> qemu_packages(
+namespace {
+
+// The wanted packages and the dependencies that follow says to take, each
+// once, in the order they are met.
+std::vector<std::string> closure(
     const std::vector<std::string>& wanted,
-    const std::function<std::optional<Stanza>(const std::string&)>& stanza_of) {
+    const std::function<std::optional<Stanza>(const std::string&)>& stanza_of,
+    const std::function<bool(const std::string&)>& follow) {
   std::vector<std::string> out, todo(wanted.rbegin(), wanted.rend());
   std::vector<std::string> seen;
   while (!todo.empty()) {
@@ -164,9 +169,26 @@ std::vector<std::string> qemu_packages(
     out.push_back(name);
     const auto deps = depends_names(field(*s, "Depends") + ", " + field(*s, "Pre-Depends"));
     for (auto it = deps.rbegin(); it != deps.rend(); ++it)
-      if (it->rfind("lib", 0) != 0) todo.push_back(*it);
+      if (follow(*it)) todo.push_back(*it);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> qemu_packages(
+    const std::vector<std::string>& wanted,
+    const std::function<std::optional<Stanza>(const std::string&)>& stanza_of) {
+  return closure(wanted, stanza_of, [](const std::string& n) { return n.rfind("lib", 0) != 0; });
+}
+
+std::vector<std::string> cross_packages(
+    const std::vector<std::string>& wanted, const std::string& triplet, const std::string& skip,
+    const std::function<std::optional<Stanza>(const std::string&)>& stanza_of) {
+  return closure(wanted, stanza_of, [&](const std::string& n) {
+    return n != skip &&
+           (n.find("-" + triplet) != std::string::npos || n.find("-cross") != std::string::npos);
+  });
 }
 
 bool is_image_of(const std::string& name, const std::string& flavour) {

@@ -47,6 +47,15 @@ std::vector<std::string> pinned_depends(const std::string& depends, const std::s
 // first, without version or architecture.
 std::vector<std::string> depends_names(const std::string& depends);
 
+// The packages of a cross compiler unpacked beside the system's: the
+// wanted ones and, through their Depends, the others of the compiler
+// (NAME-TRIPLET...) and of its target libraries (NAME-ARCH-cross,
+// NAME-cross-base...), never a host package nor skip (the system's
+// binutils).  stanza_of as for qemu_packages.
+std::vector<std::string> cross_packages(
+    const std::vector<std::string>& wanted, const std::string& triplet, const std::string& skip,
+    const std::function<std::optional<Stanza>(const std::string&)>& stanza_of);
+
 // The packages a qemu unpacked beside the system's takes from the lists:
 // the wanted ones and, through their Depends, every other one that the
 // lists carry (qemu's own parts, newer firmware), never a library, for qemu

@@ -938,20 +938,18 @@ std::string KernelCache::unpack_package(const std::string& package,
 
 // apt-get download of the packages, each of its own version, into a fresh
 // got; apt checks each against the lists' hashes.
-void KernelCache::download_qemu(const std::vector<std::string>& packages, const std::string& ver,
-                                const std::string& got) {
-  const std::string line = qemu_line().name;
+void KernelCache::download_all(const std::string& line, const std::vector<std::string>& packages,
+                               const std::string& what, const std::string& got) {
   std::error_code ec;
   fs::create_directories(got, ec);
   if (ec) throw Fail("cannot make " + got);
-  progress_.show("fetch qemu " + ver + ": " + join(packages));
+  progress_.show("fetch " + what + ": " + join(packages));
   std::vector<std::string> argv = {"apt-get", "download", "-q"};
   for (const auto& p : packages) argv.push_back(p + "=" + candidate(p, {line}).first);
   const auto o = apt_options(line);
   argv.insert(argv.end(), o.begin(), o.end());
-  if (!step(argv, limits_.download, "apt-get download of qemu " + ver, got + "/log", got, line)
-           .ok())
-    throw Fail("apt-get download of qemu " + ver + " failed: " + last_error(got + "/log"));
+  if (!step(argv, limits_.download, "apt-get download of " + what, got + "/log", got, line).ok())
+    throw Fail("apt-get download of " + what + " failed: " + last_error(got + "/log"));
 }
 
 std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
@@ -977,7 +975,7 @@ std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   const std::string got = work() + "/qemu", staged = dir + ".new";
   remove_all(got);
   remove_all(staged);
-  download_qemu(all, ver, got);
+  download_all(line.name, all, "qemu " + ver, got);
   for (const auto& f : entries(got))
     if (ends_with(f, ".deb")) unpack_whole(f, staged, base(f));
   write_text(staged + "/version", ver + "\n");
@@ -986,6 +984,76 @@ std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   fs::remove_all(dir, ec);
   if (!ec) fs::rename(staged, dir, ec);
   if (ec) throw Fail("cannot store qemu in " + dir);
+  remove_all(got);
+  progress_.done();
+  return dir;
+}
+
+std::string KernelCache::unpack_toolchain(const Target& target) {
+  if (!target.compiler)
+    throw Fail("target " + target.name + " builds with the system's " + target.triplet + "-gcc");
+  const Compiler& c = *target.compiler;
+  const Line* line = nullptr;
+  for (const Line& l : lines())
+    if (l.suite == c.suite) line = &l;
+  if (!line) throw Fail(target.path + ": build.compiler.suite: no line of the cache is " + c.suite);
+  std::string dir = c.dir(dir_, target.name);
+  if (fs::exists(dir + "/.whole")) return dir;
+  setup_line(*line);
+  std::error_code ec;
+  fs::create_directories(dir_ + "/toolchains", ec);
+  if (ec) throw Fail("cannot make " + dir_ + "/toolchains");
+  const std::string what = c.suite + "'s gcc " + c.version + " for " + target.name;
+  const CacheLock held = CacheLock::take(dir_ + "/locks/" + base(dir) + ".lock", "fetch of " + what,
+                                         progress_, limits_.wait());
+  if (fs::exists(dir + "/.whole")) return dir;
+  const std::string gxx = "g++-" + c.version + "-" + target.triplet;
+  const auto all = apt::cross_packages({gxx}, target.triplet, target.compiler_package,
+                                       [&](const std::string& p) { return show(line->name, p); });
+  if (all.empty()) {
+    // apt-get update only warns where it fetched nothing.
+    bool lists = false;
+    for (const auto& f : entries(apt_dir(line->name) + "/lists"))
+      if (base(f).find("_Packages") != std::string::npos) lists = true;
+    const auto log = file_lines(apt_dir(line->name) + "/update.log");
+    if (!lists)
+      throw Fail("cannot fetch " + what + ": no " + line->name + " (" + c.suite + ") lists" +
+                 (log.empty() ? "" : ": " + log.front()));
+    throw Fail("no package " + gxx + " in the lists of " + line->name);
+  }
+  long long need = 0;
+  for (const auto& p : all)
+    if (const auto s = show(line->name, p))
+      need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
+  no_room(what, need / 1000 + 1);
+  const std::string got = work() + "/toolchain", staged = dir + ".new";
+  remove_all(got);
+  remove_all(staged);
+  download_all(line->name, all, what, got);
+  for (const auto& f : entries(got))
+    if (ends_with(f, ".deb")) unpack_whole(f, staged, base(f));
+  // The libc's linker scripts name its libraries by the path they are
+  // installed at, where the system's own cross libc is: by name, ld finds
+  // them beside the script.
+  const std::string libs = "/usr/" + target.triplet + "/lib/";
+  for (const auto& f : entries(staged + libs)) {
+    if (!ends_with(f, ".so") || fs::is_symlink(f) || !fs::is_regular_file(f)) continue;
+    std::string text = read_file(f).value_or("");
+    if (text.find("GNU ld script") == std::string::npos) continue;
+    for (auto at = text.find(libs); at != std::string::npos; at = text.find(libs, at))
+      text.erase(at, libs.size());
+    write_text(f, text);
+  }
+  // gcc looks for as and ld beside its own TRIPLET folder: the system's.
+  fs::create_directories(staged + "/usr/" + target.triplet, ec);
+  fs::create_symlink("/usr/" + target.triplet + "/bin", staged + "/usr/" + target.triplet + "/bin",
+                     ec);
+  if (ec) throw Fail("cannot link the system's binutils into " + staged);
+  write_text(staged + "/packages", join(all, "\n") + "\n");
+  write_text(staged + "/.whole", "");
+  fs::remove_all(dir, ec);
+  if (!ec) fs::rename(staged, dir, ec);
+  if (ec) throw Fail("cannot store the toolchain in " + dir);
   remove_all(got);
   progress_.done();
   return dir;

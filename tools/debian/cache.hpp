@@ -184,6 +184,11 @@ class KernelCache {
   // its newest version, unpacked together once as qemu/NAME (usr/bin,
   // usr/lib, usr/share as the packages lay them out); gives the folder.
   std::string unpack_qemu(const std::vector<std::string>& packages);
+  // toolchain: the target's cross compiler of another suite
+  // ([build.compiler]), its parts and target libraries from the lists of
+  // the line of that suite, unpacked together once into its folder, with
+  // TRIPLET/bin linked to the system's binutils; gives the folder.
+  std::string unpack_toolchain(const Target& target);
   // --prune: writes each thing removed and the total to out.
   void prune(bool all, std::string& out);
 
@@ -195,8 +200,8 @@ class KernelCache {
   std::string apt_dir(const std::string& line) const { return dir_ + "/apt/" + line; }
   // The architectures whose lists the line's apt reads.
   const std::vector<std::string>& archs_of(const std::string& line) const;
-  void download_qemu(const std::vector<std::string>& packages, const std::string& ver,
-                     const std::string& got);
+  void download_all(const std::string& line, const std::vector<std::string>& packages,
+                    const std::string& what, const std::string& got);
   std::vector<std::string> apt_options(const std::string& line,
                                        const std::string& lists = "") const;
   // apt on a line's lists, never while another run updates them.

@@ -90,7 +90,7 @@ class Build {
   const Request& r_;
   const Target* target_ = nullptr;
   const Kbuild* kbuild_ = nullptr;  // the target's, which check_request asks for
-  std::string src_, out_, log_, base_, config_file_, cross_, ccache_dir_;
+  std::string src_, out_, log_, base_, config_file_, cross_, cc_, cc_dir_, ccache_dir_;
   std::vector<std::string> frags_;  // the target's, and the drop of optional ones once lean
   std::string full_stamp_;          // of the configuration with every optional symbol
   std::string lean_file_;           // the fragment that drops them, kept for later builds
@@ -124,7 +124,10 @@ void Build::check_request() {
     config_file_ = absolute(r_.config);
   }
   cross_ = cross_prefix(*target_);
-  if (const std::string line = missing_compiler(*target_); !line.empty()) fail(line);
+  cc_ = compiler_name(*target_);
+  const std::string cache = r_.cache.empty() ? default_cache_dir() : r_.cache;
+  cc_dir_ = compiler_dir(*target_, cache);
+  if (const std::string line = missing_compiler(*target_, cache); !line.empty()) fail(line);
   for (const char* tool : {"make", "bison", "flex", "bc"})
     if (!have_program(tool))
       fail(std::string(tool) +
@@ -135,13 +138,17 @@ bool Build::kmake(const std::vector<std::string>& goals) const {
   Spawn s;
   s.argv = {"make", "-C", src_, "O=" + out_, "ARCH=" + kbuild_->arch};
   if (!cross_.empty()) s.argv.push_back("CROSS_COMPILE=" + cross_);
+  if (!cc_dir_.empty()) s.argv.push_back("CC=" + cc_);
   s.argv.insert(s.argv.end(), goals.begin(), goals.end());
   // ccache stands in for the compiler by its name on PATH, so that the
   // compiler's command line, which Kbuild keeps for each object, is the
   // same with it and without it: turning it on rebuilds nothing.
-  if (!ccache_dir_.empty()) {
+  if (!ccache_dir_.empty() || !cc_dir_.empty()) {
     const char* path = std::getenv("PATH");
-    s.env.push_back("PATH=" + ccache_dir_ + ":" + (path ? path : "/usr/bin:/bin"));
+    std::string dirs;
+    for (const std::string& d : {ccache_dir_, cc_dir_})
+      if (!d.empty()) dirs += d + ":";
+    s.env.push_back("PATH=" + dirs + (path ? path : "/usr/bin:/bin"));
   }
   s.stdout_path = log_;
   s.stderr_path = "=stdout";
@@ -317,7 +324,7 @@ void Build::pick_ccache() {
   const std::string ccache = ccache_program();
   if (ccache.empty() || (disabled && *disabled) || !(r_.bisect || fs::exists(built_file()))) return;
   ccache_dir_ = out_ + "/.dkc-ccache";
-  const std::string cc = ccache_dir_ + "/" + cross_ + "gcc";
+  const std::string cc = ccache_dir_ + "/" + cc_;
   std::error_code ec;
   fs::create_directories(ccache_dir_, ec);
   if (fs::read_symlink(cc, ec) != ccache) {
@@ -330,8 +337,8 @@ void Build::pick_ccache() {
 void Build::say_building() const {
   const std::string config_name =
       config_file_.empty() ? r_.config : fs::path(config_file_).filename().string();
-  std::fprintf(stderr, "%s: building %s (%s, %s config, %sgcc%s) with %d jobs in %s\n", me,
-               target_->name.c_str(), kbuild_->arch.c_str(), config_name.c_str(), cross_.c_str(),
+  std::fprintf(stderr, "%s: building %s (%s, %s config, %s%s) with %d jobs in %s\n", me,
+               target_->name.c_str(), kbuild_->arch.c_str(), config_name.c_str(), cc_.c_str(),
                ccache_dir_.empty() ? "" : " through ccache", r_.jobs > 0 ? r_.jobs : cores(),
                out_.c_str());
 }
@@ -643,8 +650,27 @@ std::string cross_prefix(const Target& target) {
   return target.triplet.empty() ? "" : target.triplet + "-";
 }
 
-std::string missing_compiler(const Target& target) {
-  const std::string cc = cross_prefix(target) + "gcc";
+std::string compiler_name(const Target& target) {
+  const std::string gcc = cross_prefix(target) + "gcc";
+  return target.compiler ? gcc + "-" + target.compiler->version : gcc;
+}
+
+std::string compiler_dir(const Target& target, const std::string& cache) {
+  return target.compiler ? target.compiler->dir(cache, target.name) + "/usr/bin" : "";
+}
+
+std::string missing_compiler(const Target& target, const std::string& cache) {
+  const std::string cc = compiler_name(target);
+  if (target.compiler) {
+    const std::string dir = compiler_dir(target, cache);
+    if (::access((dir + "/" + cc).c_str(), X_OK) != 0)
+      return cc + " (" + target.compiler->suite + "'s gcc " + target.compiler->version +
+             ") is not in " + fs::path(dir).parent_path().parent_path().string() +
+             " (tools/kernel-matrix toolchain " + target.name + " fetches it)";
+    const std::string as = cross_prefix(target) + "as";
+    return have_program(as) ? ""
+                            : as + " not found (apt-get install " + target.compiler_package + ")";
+  }
   if (have_program(cc)) return "";
   const std::string package = target.triplet.empty() ? "gcc" : target.compiler_package;
   return cc + " not found (apt-get install " + package + ")";

@@ -95,9 +95,17 @@ std::vector<std::string> first_errors(const std::string& log, std::size_t most =
 // CROSS_COMPILE= for the target: "" where the host compiler builds it.
 std::string cross_prefix(const Target& target);
 
-// "" where the target's C compiler is on PATH; otherwise the line that
-// names the package to install.
-std::string missing_compiler(const Target& target);
+// The C compiler's name: CROSS_COMPILE's gcc, or, for a compiler of
+// another suite, TRIPLET-gcc-VERSION, which CC= names.
+std::string compiler_name(const Target& target);
+
+// Where the compiler of another suite is, in the cache: its usr/bin,
+// which goes on make's PATH; "" for the system's.
+std::string compiler_dir(const Target& target, const std::string& cache);
+
+// "" where the target's C compiler and binutils are there; otherwise the
+// line that names what to install or fetch.
+std::string missing_compiler(const Target& target, const std::string& cache = "");
 
 // The build folder for a request: CACHE/kbuild/TREE-HASH/TARGET-CONFIG,
 // where CONFIG is minimal, defconfig or the .config file's hash.

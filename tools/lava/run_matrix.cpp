@@ -485,6 +485,11 @@ int cache_mode(const MatrixOptions& o, const Targets& targets, KernelCache& cach
     std::printf("%s\n", cache.unpack_qemu(qemu_packages(targets)).c_str());
     return 0;
   }
+  if (!o.toolchains.empty()) {
+    for (const auto& t : o.toolchains)
+      std::printf("%s\n", cache.unpack_toolchain(targets.at(t)).c_str());
+    return 0;
+  }
   return -1;
 }
 

@@ -24,6 +24,8 @@ struct MatrixOptions {
   bool no_kill_detach = false;
   // qemu: fetch a newer qemu; --qemu Q: what each run boots on (run-on-kernel's --qemu)
   bool fetch_qemu = false;
+  // toolchain TARGET...: fetch each target's cross compiler of another suite
+  std::vector<std::string> toolchains;
   std::string qemu;
   // --lab: a lavacli identity or a URL; the jobs' device type and files.
   std::string lab, lab_token, lab_device_type = "qemu-{target}", lab_serve = "127.0.0.1", lab_files,

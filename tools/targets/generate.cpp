@@ -62,6 +62,8 @@ std::string cmake_targets(const Targets& targets) {
     out << p << "host " << (t.host ? "ON" : "OFF") << ")\n";
     out << p << "triplet \"" << t.triplet << "\")\n";
     out << p << "compiler_package \"" << t.compiler_package << "\")\n";
+    out << p << "compiler_suite \"" << (t.compiler ? t.compiler->suite : "") << "\")\n";
+    out << p << "compiler_version \"" << (t.compiler ? t.compiler->version : "") << "\")\n";
   }
   return out.str();
 }

@@ -31,6 +31,8 @@ std::string field(const Target& t, const Machine* m, const std::string& key) {
   if (key == "toolchain") return t.toolchain;
   if (key == "triplet") return t.triplet;
   if (key == "compiler_package") return t.compiler_package;
+  if (key == "compiler_suite") return t.compiler ? t.compiler->suite : "";
+  if (key == "compiler_version") return t.compiler ? t.compiler->version : "";
   if (key == "deb") return t.deb;
   if (key == "link") return t.link;
   if (key == "host") return t.host ? "yes" : "";

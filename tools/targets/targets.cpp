@@ -270,6 +270,20 @@ void read_build(Target& t, const std::string& path, Keys& top) {
   t.hardening = b.strings("hardening").value_or(std::vector<std::string>{});
   t.host = b.boolean("host").value_or(false);
   if (!t.toolchain.empty()) read_toolchain(t, fs::path(path).parent_path().string(), b);
+  if (const toml::table* c = b.table("compiler")) {
+    if (t.toolchain.empty()) b.fail("compiler", "only for a target with a cross toolchain");
+    Keys k(path, *c, "build.compiler.");
+    Compiler out{k.str_req("suite"), k.str_req("version")};
+    if (!plain_name(out.suite, true)) k.fail("suite", "expected a Debian suite's name");
+    if (!std::all_of(out.version.begin(), out.version.end(),
+                     [](char ch) { return ch >= '0' && ch <= '9'; }))
+      k.fail("version", "expected gcc's major version, digits");
+    k.done();
+    // The compiler comes from the cache; the system gives its binutils.
+    t.compiler_package = "binutils-" + t.triplet;
+    std::replace(t.compiler_package.begin(), t.compiler_package.end(), '_', '-');
+    t.compiler = std::move(out);
+  }
   b.done();
 }
 

@@ -107,6 +107,18 @@ struct Lava {
   int boot_minutes = 2;  // how long a job waits for the ramdisk's prompt
 };
 
+// A cross compiler of another Debian suite, fetched into the cache and
+// unpacked there, never installed: the check's and the kernel's, where
+// the system's miscompiles.  Its binutils stay the system's.
+struct Compiler {
+  std::string suite;    // the Debian suite whose packages it is (bullseye)
+  std::string version;  // gcc's major version: TRIPLET-gcc-VERSION
+  // Its folder in the cache: CACHE/toolchains/TARGET-SUITE.
+  std::string dir(const std::string& cache, const std::string& target) const {
+    return cache + "/toolchains/" + target + "-" + suite;
+  }
+};
+
 struct Target {
   std::string name;  // the file's stem: the CMake preset and the build's ABI
   std::string path;  // the file, for messages
@@ -117,8 +129,9 @@ struct Target {
   // triplet and package: parisc64's hppa64-linux-gnu).
   std::string triplet;
   std::string compiler_package;
-  std::string deb;   // Debian architecture; empty: no archive, no package
-  std::string link;  // static-pie or static
+  std::optional<Compiler> compiler;  // none: the system's TRIPLET-gcc
+  std::string deb;                   // Debian architecture; empty: no archive, no package
+  std::string link;                  // static-pie or static
   std::vector<std::string> hardening;
   bool host = false;  // this host runs the build
   // False for a kernel target with no [build] nor [abi]: no preset, no
