@@ -29,9 +29,10 @@ BootRun boot_plan(const Plan& plan, bool kvm, const std::string& work, const std
   {
     std::ofstream t(work + "/boot.log");
     t << "first console output: "
-      << (b.first_output ? std::to_string(b.first_output->count()) + " ms (qemu's CPU time " +
-                               std::to_string(b.first_output_cpu->count()) + " ms)"
-                         : "none")
+      << (b.first_output && b.first_output_cpu
+              ? std::to_string(b.first_output->count()) + " ms (qemu's CPU time " +
+                    std::to_string(b.first_output_cpu->count()) + " ms)"
+              : "none")
       << "\n"
       << "boot to verdict: " << b.took.count() << " ms (qemu's CPU time " << b.cpu.count()
       << " ms)\n"
