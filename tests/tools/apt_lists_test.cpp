@@ -192,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 // bullseye's sh4 compiler: its parts and target libraries come along;
 // binutils, zlib1g and libcc1-0 are the system's.
 std::optional<apt::Stanza> bullseye_sh4(const std::string& name) {
-  static const auto st =
-      apt::parse_stanzas(dkc::read_file(fixtures + "sh4-bullseye.Packages").value());
+  static const auto st = apt::parse_stanzas(dkc::read_whole(fixtures + "sh4-bullseye.Packages"));
   for (const auto& s : st)
     if (apt::field(s, "Package") == name) return s;
   return std::nullopt;
