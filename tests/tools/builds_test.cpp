@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,32 @@ TEST(BuildAbi, BuildsThenIsANoOp) {
   EXPECT_EQ(dir, std::string(DKC_SOURCE_DIR) + "/build/tools/x86_64");
   EXPECT_TRUE(fs::is_regular_file(dir + "/detach-kill-check"));
   EXPECT_TRUE(fs::is_regular_file(dir + "/vm-init"));
-  EXPECT_EQ(dkc::read_file(dir + ".flags").value_or(""),
-            "-DDKC_TARGET=x86_64 -DDKC_STATIC=ON -DDKC_WATCH_GLOBS=OFF -G Ninja\n");
+  const std::string stamp = dkc::read_file(dir + ".flags").value_or("");
+  EXPECT_TRUE(std::regex_match(stamp, std::regex("-DDKC_TARGET=x86_64 -DDKC_STATIC=ON "
+                                                 "-DDKC_WATCH_GLOBS=OFF -G Ninja "
+                                                 "toolchains=[0-9a-f]{16}\n")))
+      << stamp;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dkc::build_abi(DKC_SOURCE_DIR, targets(), "x86_64", {"detach-kill-check"}), dir);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A folder configured before its toolchain files changed (here: by a tool
+// whose stamp named the flags only) is configured afresh: CMake would keep
+// the compiler it first found.
+TEST(BuildAbi, ConfiguresAfreshWhenTheToolchainsChanged) {
+  const std::string dir =
+      dkc::build_abi(DKC_SOURCE_DIR, targets(), "x86_64-dynamic", {"detach-kill-check"});
+  const std::string stamp = dkc::read_file(dir + ".flags").value_or("");
+  const std::string flags = stamp.substr(0, stamp.find(" toolchains="));
+  ASSERT_NE(flags, stamp);
+  dkc::write_file_atomic(dir + ".flags", flags + "\n");
+  const auto configured = fs::last_write_time(dir + "/CMakeCache.txt");
+  EXPECT_EQ(dkc::build_abi(DKC_SOURCE_DIR, targets(), "x86_64-dynamic", {"detach-kill-check"}),
+            dir);
+  EXPECT_EQ(dkc::read_file(dir + ".flags").value_or(""), stamp);
+  EXPECT_GT(fs::last_write_time(dir + "/CMakeCache.txt"), configured);
+  EXPECT_TRUE(fs::is_regular_file(dir + "/detach-kill-check"));
 }
 
 TEST(BuildAbi, RefusesInOneLine) {

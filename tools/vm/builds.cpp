@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/sys.hpp"
 #include "base/text.hpp"
 #include "base/tool.hpp"
@@ -82,9 +84,22 @@ std::optional<FileLock> lock_build(const std::string& dir) {
   return lock;
 }
 
+// The flags and what the toolchain files say: CMake keeps the compiler it
+// first found, so a folder whose toolchain changed is configured afresh.
+std::string stamp_of(const std::string& root, const std::string& flags) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root + "/cmake/toolchains", ec))
+    files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) all += f.substr(root.size()) + "\n" + read_file(f).value_or("");
+  return flags + " toolchains=" + sha256(all).substr(0, 16);
+}
+
 // Configures the folder afresh, and records the flags it took.
 void configure_abi(const std::string& root, const std::string& name, const std::string& dir,
-                   const std::string& flags) {
+                   const std::string& flags, const std::string& stamp) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   make_dir(dir);
@@ -97,7 +112,7 @@ void configure_abi(const std::string& root, const std::string& name, const std::
   if (!Process(s).wait().ok())
     throw Fail("configuring " + name +
                " failed: " + last_line(read_file(dir + ".log").value_or("")));
-  write_file_atomic(dir + ".flags", flags + "\n");
+  write_file_atomic(dir + ".flags", stamp + "\n");
 }
 
 std::vector<std::string> build_command(const std::string& dir,
@@ -181,13 +196,14 @@ std::string build_abi(const std::string& root, const Targets& targets, const std
   // Ninja's no-op build is what a VM run pays each time; Make is the fallback.
   const bool ninja = have_program("ninja");
   const std::string flags = flags_of(name, ninja);
+  const std::string stamp = stamp_of(root, flags);
   std::string dir = root + "/build/tools/" + name;
-  check_abi_name(targets, name, dir, flags);
+  check_abi_name(targets, name, dir, stamp);
   make_dir(dir);
   const std::optional<FileLock> lock = lock_build(dir);
   // Read again under the lock: another run may have configured it meanwhile.
-  if (!fs::exists(dir + "/CMakeCache.txt") || read_flags(dir + ".flags") != flags)
-    configure_abi(root, name, dir, flags);
+  if (!fs::exists(dir + "/CMakeCache.txt") || read_flags(dir + ".flags") != stamp)
+    configure_abi(root, name, dir, flags, stamp);
   Spawn s;
   s.argv = build_command(dir, cmake_targets);
   s.stdout_path = dir + ".build.log";
