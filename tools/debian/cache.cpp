@@ -1025,7 +1025,7 @@ std::string KernelCache::unpack_toolchain(const Target& target) {
   for (const auto& p : all)
     if (const auto s = show(line->name, p))
       need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
-  no_room(what, need / 1000 + 1);
+  no_room(what, (need / 1000) + 1);
   const std::string got = work() + "/toolchain", staged = dir + ".new";
   remove_all(got);
   remove_all(staged);
