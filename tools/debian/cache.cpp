@@ -952,6 +952,38 @@ void KernelCache::download_all(const std::string& line, const std::vector<std::s
     throw Fail("apt-get download of " + what + " failed: " + last_error(got + "/log"));
 }
 
+std::string KernelCache::unpack_staged(const std::string& line,
+                                       const std::vector<std::string>& packages,
+                                       const std::string& what, const std::string& scratch,
+                                       const std::string& dir) {
+  long long need = 0;
+  for (const auto& p : packages)
+    if (const auto s = show(line, p))
+      need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
+  no_room(what, (need / 1000) + 1);
+  const std::string got = work() + "/" + scratch;
+  std::string staged = dir + ".new";
+  remove_all(got);
+  remove_all(staged);
+  download_all(line, packages, what, got);
+  for (const auto& f : entries(got))
+    if (ends_with(f, ".deb")) unpack_whole(f, staged, base(f));
+  return staged;
+}
+
+void KernelCache::store_staged(const std::string& dir, const std::vector<std::string>& packages,
+                               const std::string& scratch, const std::string& what) {
+  const std::string staged = dir + ".new";
+  write_text(staged + "/packages", join(packages, "\n") + "\n");
+  write_text(staged + "/.whole", "");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!ec) fs::rename(staged, dir, ec);
+  if (ec) throw Fail("cannot store " + what + " in " + dir);
+  remove_all(work() + "/" + scratch);
+  progress_.done();
+}
+
 std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   const Line& line = qemu_line();
   setup_line(line);
@@ -967,25 +999,9 @@ std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   if (fs::exists(dir + "/.whole")) return dir;
   const auto all =
       apt::qemu_packages(packages, [&](const std::string& p) { return show(line.name, p); });
-  long long need = 0;
-  for (const auto& p : all)
-    if (const auto s = show(line.name, p))
-      need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
-  no_room("qemu " + ver, (need / 1000) + 1);
-  const std::string got = work() + "/qemu", staged = dir + ".new";
-  remove_all(got);
-  remove_all(staged);
-  download_all(line.name, all, "qemu " + ver, got);
-  for (const auto& f : entries(got))
-    if (ends_with(f, ".deb")) unpack_whole(f, staged, base(f));
+  const std::string staged = unpack_staged(line.name, all, "qemu " + ver, "qemu", dir);
   write_text(staged + "/version", ver + "\n");
-  write_text(staged + "/packages", join(all, "\n") + "\n");
-  write_text(staged + "/.whole", "");
-  fs::remove_all(dir, ec);
-  if (!ec) fs::rename(staged, dir, ec);
-  if (ec) throw Fail("cannot store qemu in " + dir);
-  remove_all(got);
-  progress_.done();
+  store_staged(dir, all, "qemu", "qemu");
   return dir;
 }
 
@@ -1012,26 +1028,15 @@ std::string KernelCache::unpack_toolchain(const Target& target) {
                                        [&](const std::string& p) { return show(line->name, p); });
   if (all.empty()) {
     // apt-get update only warns where it fetched nothing.
-    bool lists = false;
-    for (const auto& f : entries(apt_dir(line->name) + "/lists"))
-      if (base(f).find("_Packages") != std::string::npos) lists = true;
+    const auto have = lines_with_lists();
+    const bool lists = std::find(have.begin(), have.end(), line->name) != have.end();
     const auto log = file_lines(apt_dir(line->name) + "/update.log");
     if (!lists)
       throw Fail("cannot fetch " + what + ": no " + line->name + " (" + c.suite + ") lists" +
                  (log.empty() ? "" : ": " + log.front()));
     throw Fail("no package " + gxx + " in the lists of " + line->name);
   }
-  long long need = 0;
-  for (const auto& p : all)
-    if (const auto s = show(line->name, p))
-      need += number(apt::field(*s, "Size")) / 1000 + number(apt::field(*s, "Installed-Size"));
-  no_room(what, (need / 1000) + 1);
-  const std::string got = work() + "/toolchain", staged = dir + ".new";
-  remove_all(got);
-  remove_all(staged);
-  download_all(line->name, all, what, got);
-  for (const auto& f : entries(got))
-    if (ends_with(f, ".deb")) unpack_whole(f, staged, base(f));
+  const std::string staged = unpack_staged(line->name, all, what, "toolchain", dir);
   // The libc's linker scripts name its libraries by the path they are
   // installed at, where the system's own cross libc is: by name, ld finds
   // them beside the script.
@@ -1049,13 +1054,7 @@ std::string KernelCache::unpack_toolchain(const Target& target) {
   fs::create_symlink("/usr/" + target.triplet + "/bin", staged + "/usr/" + target.triplet + "/bin",
                      ec);
   if (ec) throw Fail("cannot link the system's binutils into " + staged);
-  write_text(staged + "/packages", join(all, "\n") + "\n");
-  write_text(staged + "/.whole", "");
-  fs::remove_all(dir, ec);
-  if (!ec) fs::rename(staged, dir, ec);
-  if (ec) throw Fail("cannot store the toolchain in " + dir);
-  remove_all(got);
-  progress_.done();
+  store_staged(dir, all, "toolchain", "the toolchain");
   return dir;
 }
 

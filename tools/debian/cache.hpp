@@ -202,6 +202,14 @@ class KernelCache {
   const std::vector<std::string>& archs_of(const std::string& line) const;
   void download_all(const std::string& line, const std::vector<std::string>& packages,
                     const std::string& what, const std::string& got);
+  // Packages of one line downloaded into work()/SCRATCH and unpacked into
+  // DIR.new, after a check of the room they take; returns DIR.new.
+  std::string unpack_staged(const std::string& line, const std::vector<std::string>& packages,
+                            const std::string& what, const std::string& scratch,
+                            const std::string& dir);
+  // DIR.new, whole, named DIR; the download goes.
+  void store_staged(const std::string& dir, const std::vector<std::string>& packages,
+                    const std::string& scratch, const std::string& what);
   std::vector<std::string> apt_options(const std::string& line,
                                        const std::string& lists = "") const;
   // apt on a line's lists, never while another run updates them.
