@@ -69,9 +69,9 @@ Diagnosis before_init(const BootEnd& e, const std::string& panic) {
   if (e.status >= 124 && e.kvm)
     return none(Outcome::infra_no_verdict, "the VM never reached the init within " + lim +
                                                " s (does KVM work here? try without --kvm)");
-  if (!starved(e).empty())
+  if (const std::string why = starved(e); !why.empty())
     return none(Outcome::infra_no_verdict,
-                "the VM never reached the init within " + lim + " s" + starved(e));
+                "the VM never reached the init within " + lim + " s" + why);
   if (e.status >= 124)
     return none(qemu_killed(e.status) ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict,
                 "the VM never reached the init within " + lim + " s");
@@ -84,9 +84,9 @@ Diagnosis before_init(const BootEnd& e, const std::string& panic) {
 
 // A boot whose init ran, yet whose report has no end.
 Diagnosis unfinished(const BootEnd& e) {
-  if (!starved(e).empty())
+  if (const std::string why = starved(e); !why.empty())
     return none(Outcome::infra_no_verdict,
-                "the VM hung: no verdict within " + std::to_string(e.limit_s) + " s" + starved(e));
+                "the VM hung: no verdict within " + std::to_string(e.limit_s) + " s" + why);
   if (e.status >= 124)
     return none(qemu_killed(e.status) ? Outcome::infra_no_verdict : Outcome::kernel_no_verdict,
                 "the VM hung: no verdict within " + std::to_string(e.limit_s) + " s");
