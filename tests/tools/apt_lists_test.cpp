@@ -152,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::vector<std::string>{"ovmf", "python3", "foo", "bar"}),
                     std::make_tuple(" , a,, b ", std::vector<std::string>{"a", "b"})));
 
-// The stanzas of the backports' lists: what a private qemu takes.
-std::optional<apt::Stanza> backports(const std::string& name) {
-  static const auto st = apt::parse_stanzas(dkc::read_whole(fixtures + "qemu-backports.Packages"));
+// Stanzas of Debian 13's lists (a few of those qemu-system-x86 needs, the
+// fields as apt shows them): what a qemu run on its own libraries takes.
+std::optional<apt::Stanza> trixie(const std::string& name) {
+  static const auto st = apt::parse_stanzas(dkc::read_whole(fixtures + "qemu-trixie.Packages"));
   for (const auto& s : st)
     if (apt::field(s, "Package") == name) return s;
   return std::nullopt;
@@ -163,28 +164,26 @@ std::optional<apt::Stanza> backports(const std::string& name) {
 class QemuPackages : public testing::TestWithParam<
                          std::tuple<std::vector<std::string>, std::vector<std::string>>> {};
 
-TEST_P(QemuPackages, TheWantedAndWhatTheyNeedOfTheLists) {
+TEST_P(QemuPackages, TheWantedAndWhatTheyRunOn) {
   const auto& [wanted, got] = GetParam();
-  EXPECT_EQ(apt::qemu_packages(wanted, backports), got);
+  EXPECT_EQ(apt::qemu_packages(wanted, trixie), got);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Backports, QemuPackages,
+    Trixie, QemuPackages,
     testing::Values(
-        // Its own parts and the newer firmware it pins; ipxe-qemu, which the
-        // lists lack, and every library are the system's.
+        // Its parts, firmware and every library down to libc6's own; no
+        // system package (ipxe-qemu, adduser and passwd are admin's), nor
+        // what only they need.
         std::make_tuple(std::vector<std::string>{"qemu-system-x86"},
-                        std::vector<std::string>{"qemu-system-x86", "qemu-system-common",
-                                                 "qemu-system-data", "seabios"}),
-        // misc became three packages: the two it depends on come along, with
-        // riscv's firmware; each part once.
-        std::make_tuple(std::vector<std::string>{"qemu-system-misc", "qemu-system-arm"},
-                        std::vector<std::string>{"qemu-system-misc", "qemu-system-common",
-                                                 "qemu-system-data", "qemu-system-riscv", "opensbi",
-                                                 "qemu-system-s390x", "qemu-system-arm"}),
-        std::make_tuple(std::vector<std::string>{"qemu-system-arm", "qemu-system-arm"},
-                        std::vector<std::string>{"qemu-system-arm", "qemu-system-common",
-                                                 "qemu-system-data"}),
+                        std::vector<std::string>{
+                            "qemu-system-x86", "libc6", "libgcc-s1", "gcc-14-base", "libibverbs1",
+                            "libnl-3-200", "libnl-route-3-200", "zlib1g", "qemu-system-common",
+                            "qemu-system-data", "seabios"}),
+        // A library asked for takes its own; each once.
+        std::make_tuple(std::vector<std::string>{"libibverbs1", "zlib1g", "libibverbs1"},
+                        std::vector<std::string>{"libibverbs1", "libc6", "libgcc-s1", "gcc-14-base",
+                                                 "libnl-3-200", "libnl-route-3-200", "zlib1g"}),
         // A package the lists lack is left out, not guessed at.
         std::make_tuple(std::vector<std::string>{"qemu-system-vax"}, std::vector<std::string>{}),
         std::make_tuple(std::vector<std::string>{}, std::vector<std::string>{})));

@@ -195,19 +195,25 @@ TEST(QemuRoot, AnEmptyCacheSaysSo) {
 struct UnpackedQemu {
   dkc::TempDir dir;
   std::string root = dir.path() + "/q";
-  UnpackedQemu() {
+  // own: it lists its own folders, through the qemu-bundle link of one
+  // run on the libraries unpacked with it; else the system's paths.
+  explicit UnpackedQemu(bool own = false) {
     for (const char* d : {"/usr/bin", "/usr/lib/x86_64-linux-gnu/qemu", "/usr/lib/qemu",
                           "/usr/share/qemu", "/usr/share/seabios"})
       fs::create_directories(root + d);
+    const std::string bundle = root + "/usr/lib/x86_64-linux-gnu/qemu-bundle";
+    fs::create_directory_symlink("../../..", bundle);
+    const std::string at = own ? bundle : "";
     const std::string qemu = root + "/usr/bin/qemu-system-hppa";
     dkc::write_file_atomic(
-        qemu,
-        "#!/bin/sh\n[ \"$QEMU_MODULE_DIR\" = '" + root +
-            "/usr/lib/x86_64-linux-gnu/qemu' ] || { echo 'Only modules from the same build "
-            "can be loaded.'; exit 1; }\n"
-            "case $1 in --version) echo 'QEMU emulator version 10.0.2 (Debian "
-            "1:10.0.2+ds-2)' ;;\n"
-            "-L) printf '/usr/share/qemu\\n/usr/share/seabios\\n/usr/lib/ipxe/qemu\\n' ;; esac\n");
+        qemu, "#!/bin/sh\n[ \"$QEMU_MODULE_DIR\" = '" + root +
+                  "/usr/lib/x86_64-linux-gnu/qemu' ] || { echo 'Only modules from the same build "
+                  "can be loaded.'; exit 1; }\n"
+                  "case $1 in --version) echo 'QEMU emulator version 10.0.2 (Debian "
+                  "1:10.0.2+ds-2)' ;;\n"
+                  "-L) printf '" +
+                  at + "/usr/share/qemu\\n" + at + "/usr/share/seabios\\n" + at +
+                  "/usr/lib/ipxe/qemu\\n' ;; esac\n");
     fs::permissions(qemu, fs::perms::owner_all);
   }
 };
@@ -227,6 +233,13 @@ TEST(FindQemu, AnUnpackedOnesModulesFirmwareAndVersion) {
   } catch (const dkc::Fail& e) {
     EXPECT_EQ(e.what(), "--qemu " + u.root + ": no qemu-system-sh4 in it");
   }
+}
+
+TEST(FindQemu, OneOnItsOwnLibrariesNamesItsOwnFirmware) {
+  const UnpackedQemu u(true);
+  const std::string at = u.root + "/usr/lib/x86_64-linux-gnu/qemu-bundle";
+  EXPECT_EQ(dkc::find_qemu(u.root, "qemu-system-hppa", 2).firmware,
+            (std::vector<std::string>{at + "/usr/share/qemu", at + "/usr/share/seabios"}));
 }
 
 TEST(FindQemu, OneWithoutItsModulesDoesNotStart) {

@@ -341,8 +341,19 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"x.toml",
                "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
                "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
-               "console = \"f\"\nabis = [\"x\"]\nwhy = \"w\"\nqemu_below = \"10.0\"\n",
-               "x.toml: vm.emulator_fault[0].qemu_below: unknown key"},
+               "console = \"f\"\nabis = [\"x\"]\nwhy = \"w\"\nqemu_below = \"10\"\n",
+               "x.toml: vm.emulator_fault[0].qemu_below: expected a qemu version, X.Y or X.Y.Z"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\"\nabis = [\"x\"]\nwhy = \"w\"\nqemu_from = \"10.1\"\n"
+               "qemu_below = \"10.0.13\"\n",
+               "x.toml: vm.emulator_fault[0].qemu_below: expected a version above qemu_from"},
+        Broken{"x.toml",
+               "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
+               "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
+               "console = \"f\"\nabis = [\"x\"]\nwhy = \"w\"\nqemu_upto = \"10.0\"\n",
+               "x.toml: vm.emulator_fault[0].qemu_upto: unknown key"},
         Broken{"x.toml",
                "[build]\nlink = \"static\"\n[vm]\nqemu = \"q\"\npackage = \"p\"\nmachine = "
                "[]\nconsole = \"c\"\nabis = [\"x\"]\n[[vm.emulator_fault]]\n"
@@ -414,16 +425,23 @@ TEST_P(EmulatorFaultHolds, ByAbiAndVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Versions, EmulatorFaultHolds,
     testing::Values(std::make_tuple("s390", "10.0.2", true), std::make_tuple("s390", "10.0", true),
-                    std::make_tuple("s390", "10.1.0", true), std::make_tuple("s390", "11.0", true),
-                    std::make_tuple("s390", "9.2.4", false),
+                    std::make_tuple("s390", "10.0.12", true),
+                    // Debian 13's point release runs it.
+                    std::make_tuple("s390", "10.0.13", false),
+                    std::make_tuple("s390", "10.1.0", false),
+                    std::make_tuple("s390", "11.0", false), std::make_tuple("s390", "9.2.4", false),
                     std::make_tuple("s390", "7.2.22", false), std::make_tuple("s390", "", false),
                     std::make_tuple("s390x", "10.0.2", false)));
 
 TEST(EmulatorFaultHolds, WithoutQemuFromOnEveryQemu) {
-  const dkc::EmulatorFault f{"line", {"s390"}, "", "why"};
+  const dkc::EmulatorFault f{"line", {"s390"}, "", "", "why"};
   for (const char* v : {"", "7.2.22", "10.0.2"})
     EXPECT_TRUE(dkc::emulator_fault_holds(f, "s390", v)) << v;
   EXPECT_FALSE(dkc::emulator_fault_holds(f, "s390x", "10.0.2"));
+  // Only a bound above: a qemu that did not say its version may be older.
+  const dkc::EmulatorFault old{"line", {"s390"}, "", "8.0", "why"};
+  for (const auto& [v, holds] : {std::pair{"", true}, {"7.2.22", true}, {"8.0", false}})
+    EXPECT_EQ(dkc::emulator_fault_holds(old, "s390", v), holds) << v;
 }
 
 TEST(Targets, ImageRulesCompareUnderTheMask) {

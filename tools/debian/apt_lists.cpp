@@ -179,7 +179,12 @@ std::vector<std::string> closure(
 std::vector<std::string> qemu_packages(
     const std::vector<std::string>& wanted,
     const std::function<std::optional<Stanza>(const std::string&)>& stanza_of) {
-  return closure(wanted, stanza_of, [](const std::string& n) { return n.rfind("lib", 0) != 0; });
+  return closure(wanted, stanza_of, [&](const std::string& n) {
+    const auto s = stanza_of(n);
+    if (!s) return false;
+    const std::string section = field(*s, "Section");
+    return section == "libs" || section == "otherosfs" || section == "misc";
+  });
 }
 
 std::vector<std::string> cross_packages(

@@ -57,10 +57,12 @@ std::vector<std::string> cross_packages(
     const std::function<std::optional<Stanza>(const std::string&)>& stanza_of);
 
 // The packages a qemu unpacked beside the system's takes from the lists:
-// the wanted ones and, through their Depends, every other one that the
-// lists carry (qemu's own parts, newer firmware), never a library, for qemu
-// runs on the system's.  stanza_of gives a package's stanza, or none where
-// the lists lack it; a wanted one they lack is left out, as is a repeat.
+// the wanted ones and, through their Depends, each that it runs on (its
+// own parts, firmware, and every library down to the C library: it runs
+// on its own, as the host's may be too old for it), never a system
+// package (section admin or utils: adduser, debconf).  stanza_of gives a
+// package's stanza, or none where the lists lack it; a wanted one they
+// lack is left out, as is a repeat.
 std::vector<std::string> qemu_packages(
     const std::vector<std::string>& wanted,
     const std::function<std::optional<Stanza>(const std::string&)>& stanza_of);

@@ -92,7 +92,7 @@ const std::vector<Line>& lines() {
 }
 
 const Line& qemu_line() {
-  static const Line line{"bookworm-backports", "bookworm-backports"};
+  static const Line line{"qemu", "trixie"};
   return line;
 }
 
@@ -177,6 +177,62 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 std::string base(const std::string& path) { return fs::path(path).filename().string(); }
+
+// Each emulator of an unpacked qemu (usr/bin/qemu-system-*) made to run on
+// the libraries unpacked with it, through their own dynamic loader: its
+// binary moves to usr/libexec/qemu/bin/, and usr/bin's name becomes a
+// launcher that runs the loader by a link of the emulator's name, so that
+// the process is still called qemu-system-..., as ps and pgrep show it.
+// Run so, qemu takes the loader's folder for its own; a qemu-bundle link
+// there to the unpacked root makes it look for its modules and firmware
+// in the root, never in the system's older qemu, whose modules abort it.
+// All paths are relative to the root, which moves when it is stored.
+void on_own_libraries(const std::string& root) {
+  std::vector<std::string> libs;
+  std::string loader;
+  for (const char* top : {"usr/lib", "lib"})
+    for (const auto& d : entries(root + "/" + top)) {
+      if (fs::is_symlink(d) || !fs::is_directory(d) || base(d).find("-linux-") == std::string::npos)
+        continue;
+      bool has_libraries = false;
+      for (const auto& f : entries(d)) {
+        const std::string n = base(f);
+        if (n.find(".so") == std::string::npos || !fs::is_regular_file(f)) continue;
+        has_libraries = true;
+        if (loader.empty() && n.rfind("ld", 0) == 0)
+          loader = std::string(top) + "/" + base(d) + "/" + n;
+      }
+      if (has_libraries) libs.push_back(std::string(top) + "/" + base(d));
+    }
+  if (loader.empty()) throw Fail("the qemu unpacked in " + root + " has no dynamic loader");
+  const std::string loader_dir = fs::path(loader).parent_path().string();
+  std::string up;
+  for (const auto& part : fs::path(loader_dir)) up += part.empty() ? "" : "../";
+  std::error_code ec;
+  fs::create_directory_symlink(up, root + "/" + loader_dir + "/qemu-bundle", ec);
+  const std::string exec = root + "/usr/libexec/qemu";
+  if (!ec) fs::create_directories(exec + "/bin", ec);
+  if (ec) throw Fail("cannot make " + exec);
+  std::string path;
+  for (const auto& l : libs) path += (path.empty() ? "$root/" : ":$root/") + l;
+  for (const auto& f : entries(root + "/usr/bin")) {
+    const std::string n = base(f);
+    if (n.rfind("qemu-system-", 0) != 0 || fs::is_symlink(f) || !fs::is_regular_file(f)) continue;
+    fs::rename(f, exec + "/bin/" + n, ec);
+    if (!ec) fs::create_symlink("../../../" + loader, exec + "/" + n, ec);
+    if (ec) throw Fail("cannot move " + n + " in " + root);
+    write_text(
+        f, "#!/bin/sh\n# Debian's " + n + " on the libraries unpacked with it.\n" +
+               "root=$(cd \"$(dirname \"$(readlink -f \"$0\")\")/../..\" && pwd) || exit 127\n" +
+               "exec \"$root/usr/libexec/qemu/" + n + "\" --library-path \"" + path +
+               "\" \"$root/usr/libexec/qemu/bin/" + n + "\" \"$@\"\n");
+    fs::permissions(f,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
+    if (ec) throw Fail("cannot write the launcher of " + n + " in " + root);
+  }
+}
 
 }  // namespace
 
@@ -1000,6 +1056,7 @@ std::string KernelCache::unpack_qemu(const std::vector<std::string>& packages) {
   const auto all =
       apt::qemu_packages(packages, [&](const std::string& p) { return show(line.name, p); });
   const std::string staged = unpack_staged(line.name, all, "qemu " + ver, "qemu", dir);
+  on_own_libraries(staged);
   write_text(staged + "/version", ver + "\n");
   store_staged(dir, all, "qemu", "qemu");
   return dir;

@@ -73,8 +73,9 @@ struct Line {
 };
 const std::vector<Line>& lines();
 const Line* find_line(const std::string& name);
-// Where a qemu newer than the system's comes from: Debian 12's backports,
-// read for this host's architecture only.
+// Where a qemu newer than the system's comes from: Debian 13 (its point
+// releases and security updates), read for this host's architecture only;
+// it runs on its own libraries, on Debian 12 too.
 const Line& qemu_line();
 
 // The time limits of the steps that can stall: on the network, or writing

@@ -32,6 +32,20 @@ bool ImageKind::holds(const std::vector<std::uint8_t>& header) const {
 
 namespace {
 
+// Whether dotted version a is below b (10.0.2 is not below 8.2).
+bool below(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  for (;;) {
+    std::string p, q;
+    const bool more_a = static_cast<bool>(std::getline(x, p, '.'));
+    const bool more_b = static_cast<bool>(std::getline(y, q, '.'));
+    if (!more_b) return false;
+    if (!more_a) return true;
+    const long m = std::strtol(p.c_str(), nullptr, 10), n = std::strtol(q.c_str(), nullptr, 10);
+    if (m != n) return m < n;
+  }
+}
+
 // Reads one table's keys, each once, and names any it did not ask for.
 class Keys {
  public:
@@ -304,7 +318,7 @@ std::map<std::string, std::vector<std::string>> read_machine_below(const std::st
   return out;
 }
 
-// [[vm.emulator_fault]] tables: { console, abis, qemu_from, why }.
+// [[vm.emulator_fault]] tables: { console, abis, qemu_from, qemu_below, why }.
 std::vector<EmulatorFault> read_emulator_faults(const std::string& path, Keys& v,
                                                 const std::vector<std::string>& vm_abis) {
   std::vector<EmulatorFault> out;
@@ -317,13 +331,20 @@ std::vector<EmulatorFault> read_emulator_faults(const std::string& path, Keys& v
   for (std::size_t i = 0; i < faults->size(); i++) {
     Keys f(path, *faults->get(i)->as_table(), "vm.emulator_fault[" + std::to_string(i) + "].");
     EmulatorFault fault{f.str_req("console"), f.strings_req("abis", true),
-                        f.str("qemu_from").value_or(""), f.str_req("why")};
+                        f.str("qemu_from").value_or(""), f.str("qemu_below").value_or(""),
+                        f.str_req("why")};
     for (const auto& abi : fault.abis)
       if (std::find(vm_abis.begin(), vm_abis.end(), abi) == vm_abis.end())
         f.fail("abis", abi + " is not one of vm.abis");
     if (fault.console.find('\n') != std::string::npos) f.fail("console", "expected one line");
     if (f.str("qemu_from") && !std::regex_match(fault.qemu_from, version))
       f.fail("qemu_from", "expected a qemu version, X.Y");
+    static const std::regex release("^[0-9]+\\.[0-9]+(\\.[0-9]+)?$");
+    if (f.str("qemu_below") && !std::regex_match(fault.qemu_below, release))
+      f.fail("qemu_below", "expected a qemu version, X.Y or X.Y.Z");
+    if (!fault.qemu_from.empty() && !fault.qemu_below.empty() &&
+        !below(fault.qemu_from, fault.qemu_below))
+      f.fail("qemu_below", "expected a version above qemu_from");
     f.done();
     out.push_back(fault);
   }
@@ -572,24 +593,6 @@ Vm vm_on_machine(const Target& target, const Machine* machine) {
   return vm;
 }
 
-namespace {
-
-// Whether dotted version a is below b (10.0.2 is not below 8.2).
-bool below(const std::string& a, const std::string& b) {
-  std::istringstream x(a), y(b);
-  for (;;) {
-    std::string p, q;
-    const bool more_a = static_cast<bool>(std::getline(x, p, '.'));
-    const bool more_b = static_cast<bool>(std::getline(y, q, '.'));
-    if (!more_b) return false;
-    if (!more_a) return true;
-    const long m = std::strtol(p.c_str(), nullptr, 10), n = std::strtol(q.c_str(), nullptr, 10);
-    if (m != n) return m < n;
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& version) {
   if (version.empty()) return vm.machine;
   const std::vector<std::string>* best = nullptr;
@@ -605,8 +608,10 @@ std::vector<std::string> machine_of_qemu(const Vm& vm, const std::string& versio
 bool emulator_fault_holds(const EmulatorFault& f, const std::string& abi, const std::string& qemu) {
   if (std::find(f.abis.begin(), f.abis.end(), abi) == f.abis.end()) return false;
   // A qemu that did not say its version may be an older one.
-  if (f.qemu_from.empty()) return true;
-  return !qemu.empty() && !below(qemu, f.qemu_from);
+  if (f.qemu_from.empty() && f.qemu_below.empty()) return true;
+  if (qemu.empty()) return f.qemu_from.empty();
+  return (f.qemu_from.empty() || !below(qemu, f.qemu_from)) &&
+         (f.qemu_below.empty() || below(qemu, f.qemu_below));
 }
 
 std::string kernel_skip(const Kbuild& k, const std::string& release, const std::string& qemu) {

@@ -50,6 +50,7 @@ struct EmulatorFault {
   std::string console;            // the line, or a part of it
   std::vector<std::string> abis;  // the ABIs it breaks, of the VM's abis
   std::string qemu_from;          // X.Y: on that qemu and later; empty: on every one
+  std::string qemu_below;         // X.Y[.Z]: on the qemus older than it; empty: on every newer one
   std::string why;                // what the emulator does
 };
 

@@ -93,7 +93,13 @@ std::vector<std::string> firmware_under(const std::string& root, const std::stri
   std::vector<std::string> out;
   for (const auto& line : split_lines(l_help)) {
     const std::string d = trim_end(line);
-    if (!d.empty() && d[0] == '/' && is_dir(root + d)) out.push_back(root + d);
+    if (d.empty() || d[0] != '/') continue;
+    // A qemu run on its own libraries names its own folders; another, the
+    // system's paths, which it has under root.
+    if (d.rfind(root + "/", 0) == 0 && is_dir(d))
+      out.push_back(d);
+    else if (is_dir(root + d))
+      out.push_back(root + d);
   }
   return out;
 }
