@@ -199,38 +199,37 @@ void on_own_libraries(const std::string& root) {
         const std::string n = base(f);
         if (n.find(".so") == std::string::npos || !fs::is_regular_file(f)) continue;
         has_libraries = true;
-        if (loader.empty() && n.rfind("ld", 0) == 0)
-          loader = std::string(top) + "/" + base(d) + "/" + n;
+        if (loader.empty() && n.rfind("ld", 0) == 0) loader = cat({top, "/", base(d), "/", n});
       }
-      if (has_libraries) libs.push_back(std::string(top) + "/" + base(d));
+      if (has_libraries) libs.push_back(cat({top, "/", base(d)}));
     }
   if (loader.empty()) throw Fail("the qemu unpacked in " + root + " has no dynamic loader");
   const std::string loader_dir = fs::path(loader).parent_path().string();
   std::string up;
   for (const auto& part : fs::path(loader_dir)) up += part.empty() ? "" : "../";
   std::error_code ec;
-  fs::create_directory_symlink(up, root + "/" + loader_dir + "/qemu-bundle", ec);
+  fs::create_directory_symlink(up, cat({root, "/", loader_dir, "/qemu-bundle"}), ec);
   const std::string exec = root + "/usr/libexec/qemu";
   if (!ec) fs::create_directories(exec + "/bin", ec);
   if (ec) throw Fail("cannot make " + exec);
   std::string path;
-  for (const auto& l : libs) path += (path.empty() ? "$root/" : ":$root/") + l;
+  for (const auto& l : libs) path += cat({path.empty() ? "$root/" : ":$root/", l});
   for (const auto& f : entries(root + "/usr/bin")) {
     const std::string n = base(f);
     if (n.rfind("qemu-system-", 0) != 0 || fs::is_symlink(f) || !fs::is_regular_file(f)) continue;
-    fs::rename(f, exec + "/bin/" + n, ec);
-    if (!ec) fs::create_symlink("../../../" + loader, exec + "/" + n, ec);
-    if (ec) throw Fail("cannot move " + n + " in " + root);
+    fs::rename(f, cat({exec, "/bin/", n}), ec);
+    if (!ec) fs::create_symlink(cat({"../../../", loader}), cat({exec, "/", n}), ec);
+    if (ec) throw Fail(cat({"cannot move ", n, " in ", root}));
     write_text(
-        f, "#!/bin/sh\n# Debian's " + n + " on the libraries unpacked with it.\n" +
-               "root=$(cd \"$(dirname \"$(readlink -f \"$0\")\")/../..\" && pwd) || exit 127\n" +
-               "exec \"$root/usr/libexec/qemu/" + n + "\" --library-path \"" + path +
-               "\" \"$root/usr/libexec/qemu/bin/" + n + "\" \"$@\"\n");
+        f, cat({"#!/bin/sh\n# Debian's ", n, " on the libraries unpacked with it.\n",
+                "root=$(cd \"$(dirname \"$(readlink -f \"$0\")\")/../..\" && pwd) || exit 127\n",
+                "exec \"$root/usr/libexec/qemu/", n, "\" --library-path \"", path,
+                "\" \"$root/usr/libexec/qemu/bin/", n, "\" \"$@\"\n"}));
     fs::permissions(f,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec,
                     ec);
-    if (ec) throw Fail("cannot write the launcher of " + n + " in " + root);
+    if (ec) throw Fail(cat({"cannot write the launcher of ", n, " in ", root}));
   }
 }
 
