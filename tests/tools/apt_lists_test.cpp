@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -167,6 +168,17 @@ class QemuPackages : public testing::TestWithParam<
 TEST_P(QemuPackages, TheWantedAndWhatTheyRunOn) {
   const auto& [wanted, got] = GetParam();
   EXPECT_EQ(apt::qemu_packages(wanted, trixie), got);
+}
+
+// Each stanza is a run of apt-cache: read once, however many need it.
+TEST(QemuPackagesReads, EachStanzaOnce) {
+  std::map<std::string, int> asked;
+  apt::qemu_packages({"qemu-system-x86", "libibverbs1"}, [&](const std::string& n) {
+    asked[n]++;
+    return trixie(n);
+  });
+  ASSERT_GT(asked.count("libc6"), 0U);
+  for (const auto& [name, times] : asked) EXPECT_EQ(times, 1) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

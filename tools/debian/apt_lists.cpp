@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <sstream>
 
 namespace dkc::apt {
@@ -179,8 +180,17 @@ std::vector<std::string> closure(
 std::vector<std::string> qemu_packages(
     const std::vector<std::string>& wanted,
     const std::function<std::optional<Stanza>(const std::string&)>& stanza_of) {
-  return closure(wanted, stanza_of, [&](const std::string& n) {
-    const auto s = stanza_of(n);
+  // Whether to follow a dependency is told by its stanza, which the walk
+  // reads again when it takes it: each is asked for once (a libc6 is a
+  // dependency of most of the others).
+  std::map<std::string, std::optional<Stanza>> read;
+  const auto stanza = [&](const std::string& n) {
+    auto it = read.find(n);
+    if (it == read.end()) it = read.emplace(n, stanza_of(n)).first;
+    return it->second;
+  };
+  return closure(wanted, stanza, [&](const std::string& n) {
+    const auto s = stanza(n);
     if (!s) return false;
     const std::string section = field(*s, "Section");
     return section == "libs" || section == "otherosfs" || section == "misc";
